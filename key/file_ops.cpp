@@ -1,0 +1,136 @@
+#include "key/file_ops.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ios>
+#include <ostream>
+
+#include "key/errors.h"
+#include "key/make_temp.h"
+
+namespace velmora {
+namespace key {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+constexpr mode_t kFileMode = 0660;
+
+int retryFsync(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+}  // namespace
+
+bool syncDirectory(const fs::path& dir) {
+    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = retryFsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void replaceFile(const fs::path& target, const std::string& content, const std::string& pattern) {
+    const fs::path dir = target.parent_path();
+    MakeTemp temp(dir / pattern);
+    const std::string tempName = temp.name;
+    if (::fchmod(temp.fd, kFileMode) != 0) throw FilesystemError("chmod() failed", tempName, errno);
+    temp.removeOnDestroy = true;
+    try {
+        temp.stream->exceptions(std::ios_base::badbit | std::ios_base::failbit);
+        temp.stream->write(content.data(), static_cast<std::streamsize>(content.size()));
+        temp.stream->flush();
+        // The data must be on disk before the rename makes it the target, or a power loss can
+        // leave an empty target behind.
+        if (retryFsync(temp.fd) != 0) throw FilesystemError("Cannot write", tempName, 0);
+        temp.stream->close();
+    } catch (const std::ios_base::failure&) {
+        throw FilesystemError("Cannot write", tempName, 0);
+    }
+    if (::rename(tempName.c_str(), target.c_str()) != 0)
+        throw FilesystemError("Cannot replace file", target.string(), errno);
+    temp.removeOnDestroy = false;
+    syncDirectory(dir);
+}
+
+std::string createUniqueFile(const fs::path& pattern, const std::string& content) {
+    MakeTemp temp(pattern);
+    ::fchmod(temp.fd, kFileMode);
+    temp.stream->write(content.data(), static_cast<std::streamsize>(content.size()));
+    temp.stream->flush();
+    if (retryFsync(temp.fd) != 0) {
+        // Not known to be on disk: it must not be left behind as a key file.
+        temp.removeOnDestroy = true;
+        throw FilesystemError("Cannot write", temp.name, 0);
+    }
+    temp.stream->close();
+    syncDirectory(pattern.parent_path());
+    return temp.name;
+}
+
+void writeFileInPlace(const fs::path& path, const std::string& content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
+    if (fd < 0) {
+        // Reported as a stream reports a file it could not open.
+        std::ostream failed(nullptr);
+        failed.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+        throw std::ios_base::failure("Cannot open " + path.string());
+    }
+    impl::OFstream stream(fd);
+    ::fchmod(fd, kFileMode);
+    try {
+        stream.exceptions(std::ios_base::badbit | std::ios_base::failbit);
+        stream.write(content.data(), static_cast<std::streamsize>(content.size()));
+        stream.flush();
+        if (retryFsync(fd) != 0) throw FilesystemError("Cannot write", path.string(), 0);
+        stream.close();
+    } catch (const std::ios_base::failure&) {
+        throw FilesystemError("Cannot write", path.string(), 0);
+    }
+    syncDirectory(path.parent_path());
+}
+
+std::string moveToBackup(const fs::path& source, const fs::path& backupDir) {
+    MakeTemp placeholder(backupDir / "keyXXXXXXXX");
+    ::rename(source.c_str(), placeholder.name.c_str());
+    ::chmod(placeholder.name.c_str(), kFileMode);
+    // Both directories changed: the backup must be on disk before the index forgets the key.
+    syncDirectory(backupDir);
+    syncDirectory(source.parent_path());
+    return fs::path(placeholder.name).filename().string();
+}
+
+std::string readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FilesystemError("Cannot open file", path, 0);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            // A read error ends the content where it stopped, as a stream copy does.
+            break;
+        }
+    }
+    ::close(fd);
+    return content;
+}
+
+bool isRegular(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace key
+}  // namespace velmora

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace velmora {
+namespace key {
+
+// The ways the repository writes its files. Each one leaves the file's data and its directory
+// entry on disk before it returns, so an index written afterwards never names a file that a
+// power loss could take away.
+
+// Replaces `target` by a file holding `content`, through a temporary file created from
+// `pattern` in the same directory and a rename: readers see the whole old or the whole new file.
+// The new file has mode 0660.
+void replaceFile(const boost::filesystem::path& target, const std::string& content,
+                 const std::string& pattern);
+
+// Creates a file holding `content` under a unique name made from `pattern` and returns its full
+// path. A failed write is not reported here: the caller reads the file back.
+std::string createUniqueFile(const boost::filesystem::path& pattern, const std::string& content);
+
+// Writes `content` to `path` in place (created or truncated), mode 0660. A file that cannot be
+// opened raises std::ios_base::failure; a failed write, FilesystemError "Cannot write".
+void writeFileInPlace(const boost::filesystem::path& path, const std::string& content);
+
+// Moves `source` into `backupDir` under a unique name and returns that name's last component.
+std::string moveToBackup(const boost::filesystem::path& source,
+                         const boost::filesystem::path& backupDir);
+
+// The whole content of a file; FilesystemError "Cannot open file" when it cannot be opened.
+std::string readFile(const std::string& path);
+
+// True when the path (links followed) is a regular file; false otherwise, errors included.
+bool isRegular(const boost::filesystem::path& path);
+
+// Flushes a directory's entries to disk; false when that failed.
+bool syncDirectory(const boost::filesystem::path& dir);
+
+}  // namespace key
+}  // namespace velmora

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace velmora {
+namespace key {
+
+// An advisory lock: a POSIX record lock on the first byte of a lock file. Record locks (not
+// flock) because they are what the panel's other tools take on the same files; they belong to
+// the process, so two LockFile objects of one process never block each other.
+class LockFile {
+public:
+    class Locked : public std::runtime_error {
+    public:
+        explicit Locked(const std::string& message) : std::runtime_error(message) {}
+    };
+    class Deadlock : public std::runtime_error {
+    public:
+        explicit Deadlock(const std::string& message) : std::runtime_error(message) {}
+    };
+
+    // Owns the descriptor of the open lock file; the lock lives as long as it is open.
+    class FileHandle {
+    public:
+        explicit FileHandle(int fd = -1) : fd_(fd) {}
+        FileHandle(const FileHandle&) = delete;
+        FileHandle& operator=(const FileHandle&) = delete;
+        ~FileHandle() { close(); }
+        void close();
+        int get() const { return fd_; }
+        // Hands the descriptor over; the handle no longer closes it.
+        int release();
+        // Takes over `fd`, closing the one held before.
+        void reset(int fd);
+
+    private:
+        int fd_;
+    };
+
+    // Returns only with the lock held. `wait` blocks until it is granted; without it a
+    // conflicting lock raises Locked at once.
+    LockFile(const std::string& path, bool wait, bool exclusive);
+    virtual ~LockFile();
+
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    const std::string& getPath() const { return path_; }
+    FileHandle& getHandle() { return handle_; }
+
+private:
+    std::string path_;
+    FileHandle handle_;
+};
+
+}  // namespace key
+}  // namespace velmora

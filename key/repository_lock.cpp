@@ -1,0 +1,17 @@
+#include "key/repository_lock.h"
+
+namespace velmora {
+namespace key {
+
+boost::filesystem::path RepositoryLock::lockPath(const boost::filesystem::path& repositoryDir) {
+    return repositoryDir / "lock" / "repository";
+}
+
+RepositoryLock::RepositoryLock(const boost::filesystem::path& repositoryDir, LockType type)
+    : LockFile(lockPath(repositoryDir).string(), true, type == Exclusive) {}
+
+KAAccessLock::KAAccessLock(const boost::filesystem::path& repositoryDir)
+    : LockFile(RepositoryLock::lockPath(repositoryDir).string(), false, true) {}
+
+}  // namespace key
+}  // namespace velmora

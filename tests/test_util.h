@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+namespace velmora {
+namespace testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const boost::filesystem::path& path() const { return path_; }
+    boost::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+private:
+    boost::filesystem::path path_;
+};
+
+void writeText(const boost::filesystem::path& path, const std::string& text);
+std::string readText(const boost::filesystem::path& path);
+
+// Sets or clears the immutable attribute: the way to make a directory refuse writes even to
+// root. Returns false where the file system does not support it.
+bool setImmutable(const boost::filesystem::path& path, bool on);
+
+// A forked child running `body`; its exit status is body's result. The destructor kills and
+// reaps a child that is still running.
+class Child {
+public:
+    explicit Child(const std::function<int()>& body);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Waits for the child; its exit status, or 128 + the signal that ended it.
+    int wait();
+
+private:
+    pid_t pid_;
+};
+
+// A pipe for telling a child or the parent that a step happened.
+class Signal {
+public:
+    Signal();
+    ~Signal();
+    void notify(char c = 'x');
+    // Blocks for the next byte; '\0' when the other side closed it.
+    char waitFor();
+    int writeFd() const { return fds_[1]; }
+    void closeRead();
+    void closeWrite();
+
+private:
+    int fds_[2];
+};
+
+// True once /proc/locks shows process `pid` waiting for a record lock; gives up after a few
+// seconds so a broken test cannot hang.
+bool waitUntilBlockedOnLock(pid_t pid);
+
+}  // namespace testing
+}  // namespace velmora
