@@ -1,9 +1,8 @@
 #pragma once
 
-#include <cstdint>
-
 #include <boost/date_time/gregorian/gregorian_types.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <cstdint>
 
 namespace velmora {
 namespace key {

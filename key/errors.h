@@ -8,20 +8,20 @@ namespace key {
 
 // A failed system call: the operation text, ": " and the system's text for the error number.
 class system_error : public std::runtime_error {
-public:
+  public:
     system_error(const char* operation, int error_number);
 
     static std::string createMessage(const char* operation, int error_number);
 
     int getErrorNumber() const { return errorNumber_; }
 
-private:
+  private:
     int errorNumber_;
 };
 
 // A failed file operation. The error number is 0 when no system error is attached.
 class FilesystemError : public std::runtime_error {
-public:
+  public:
     FilesystemError(const std::string& operation, const std::string& path, int error_number);
 
     static std::string makeMessage(const std::string& operation, const std::string& path,
@@ -31,7 +31,7 @@ public:
     const std::string& getPath() const { return path_; }
     int getErrorNumber() const { return errorNumber_; }
 
-private:
+  private:
     std::string operation_;
     std::string path_;
     int errorNumber_;

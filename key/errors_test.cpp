@@ -1,9 +1,8 @@
 #include "key/errors.h"
 
 #include <errno.h>
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 namespace velmora {
 namespace key {

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <string>
-
 #include <boost/filesystem/path.hpp>
+#include <string>
 
 namespace velmora {
 namespace key {

@@ -1,11 +1,11 @@
 #include "key/file_ops.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <gtest/gtest.h>
 
 #include "key/errors.h"
 #include "key/make_temp.h"

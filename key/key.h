@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/iterator/iterator_adaptor.hpp>
+#include <boost/shared_ptr.hpp>
 #include <cstdint>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/iterator/iterator_adaptor.hpp>
-#include <boost/shared_ptr.hpp>
 
 #include "key/dates.h"
 #include "key/key_property.h"
@@ -22,28 +21,27 @@ extern const char* const core_namespace_uri;  // "qvkey:core"
 
 // A text that is not a usable key. Malformed XML derives from it too.
 class ExKeyNotValid : public std::runtime_error {
-public:
+  public:
     explicit ExKeyNotValid(const std::string& message) : std::runtime_error(message) {}
 };
 
 // A read key: named fields and typed properties. Filled once by its reader, read-only afterwards.
 class Key {
-public:
+  public:
     class ExNoProperty : public std::runtime_error {
-    public:
+      public:
         ExNoProperty(const std::string& ns, const std::string& name);
     };
     class ExMultiplePropertes : public std::runtime_error {
-    public:
+      public:
         ExMultiplePropertes(const std::string& ns, const std::string& name);
     };
 
     // A forward iterator over constant properties of one of the container's views.
     template <typename I>
-    class prop_iterator
-        : public boost::iterator_adaptor<prop_iterator<I>, I, const KeyProperty,
-                                         std::forward_iterator_tag> {
-    public:
+    class prop_iterator : public boost::iterator_adaptor<prop_iterator<I>, I, const KeyProperty,
+                                                         std::forward_iterator_tag> {
+      public:
         prop_iterator() = default;
         explicit prop_iterator(I it) : prop_iterator::iterator_adaptor_(it) {}
     };
@@ -78,9 +76,7 @@ public:
     const std::vector<std::pair<std::int32_t, std::string>>& getDescProperties() const {
         return descProperties;
     }
-    const std::vector<std::pair<std::string, std::string>>& getVersions() const {
-        return versions;
-    }
+    const std::vector<std::pair<std::string, std::string>>& getVersions() const { return versions; }
     const std::string& getManagedBy() const { return managedBy; }
     const std::string& getInstanceId() const { return instanceId; }
     bool getTarnelFamily() const { return tarnelFamily; }
@@ -109,7 +105,7 @@ using KeyPtr = boost::shared_ptr<Key>;
 
 // What the repository keeps for an index entry whose document cannot be read.
 class UnknownKey : public Key {
-public:
+  public:
     // `record` is the entry's struct in the index; a missing "key_product_name" or a member
     // that is not a string raises ExKeyNotValid with the value layer's fault text.
     UnknownKey(const std::string& name, const XmlRpcValue& record);

@@ -1,16 +1,15 @@
 #pragma once
 
-#include <cstdint>
-#include <stdexcept>
-#include <string>
-#include <tuple>
-
 #include <boost/multi_index/composite_key.hpp>
 #include <boost/multi_index/mem_fun.hpp>
 #include <boost/multi_index/ordered_index.hpp>
 #include <boost/multi_index/sequenced_index.hpp>
 #include <boost/multi_index_container.hpp>
 #include <boost/variant.hpp>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 
 #include "key/dates.h"
 
@@ -19,12 +18,12 @@ namespace key {
 
 // One typed property of a key document. Immutable after construction.
 class KeyProperty {
-public:
+  public:
     // The alternatives, in this order: integer, boolean, string (may hold binary bytes), date.
     using Value = boost::variant<std::int64_t, bool, std::string, Date>;
 
     class BadCast : public std::runtime_error {
-    public:
+      public:
         explicit BadCast(const std::string& message) : std::runtime_error(message) {}
     };
 
@@ -50,7 +49,7 @@ public:
     const std::string& nsRef() const { return ns_; }
     const std::string& nameRef() const { return name_; }
 
-private:
+  private:
     template <typename T>
     static int indexOf() {
         return Value(T()).which();
@@ -71,17 +70,16 @@ struct ByName {};
 // A key's properties: document order, plus ordered non-unique lookup by (namespace, name) that
 // keeps insertion order among equal names.
 using KeyProperties = boost::multi_index_container<
-    KeyProperty,
-    boost::multi_index::indexed_by<
-        boost::multi_index::sequenced<boost::multi_index::tag<BySequence>>,
-        boost::multi_index::ordered_non_unique<
-            boost::multi_index::tag<ByName>,
-            boost::multi_index::composite_key<
-                KeyProperty,
-                boost::multi_index::const_mem_fun<KeyProperty, const std::string&,
-                                                  &KeyProperty::nsRef>,
-                boost::multi_index::const_mem_fun<KeyProperty, const std::string&,
-                                                  &KeyProperty::nameRef>>>>>;
+    KeyProperty, boost::multi_index::indexed_by<
+                     boost::multi_index::sequenced<boost::multi_index::tag<BySequence>>,
+                     boost::multi_index::ordered_non_unique<
+                         boost::multi_index::tag<ByName>,
+                         boost::multi_index::composite_key<
+                             KeyProperty,
+                             boost::multi_index::const_mem_fun<KeyProperty, const std::string&,
+                                                               &KeyProperty::nsRef>,
+                             boost::multi_index::const_mem_fun<KeyProperty, const std::string&,
+                                                               &KeyProperty::nameRef>>>>>;
 
 using KeyPropertiesListIterator = KeyProperties::index<BySequence>::type::const_iterator;
 using KeyPropertiesMapIterator = KeyProperties::index<ByName>::type::const_iterator;

@@ -1,11 +1,10 @@
 #include "key/key.h"
 
 #include <XmlRpcCpp.h>
+#include <gtest/gtest.h>
 
 #include <iterator>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace velmora {
 namespace key {
@@ -113,9 +112,9 @@ TEST(KeyTest, GetAllPropertiesIsDocumentOrder) {
     std::vector<std::string> names;
     const auto all = key->getAllProperties();
     for (auto it = all.first; it != all.second; ++it) names.push_back(it->getName());
-    EXPECT_EQ((std::vector<std::string>{"product", "limit", "limit", "multiple", "limit",
-                                        "expires"}),
-              names);
+    EXPECT_EQ(
+        (std::vector<std::string>{"product", "limit", "limit", "multiple", "limit", "expires"}),
+        names);
 }
 
 TEST(KeyTest, IdAndKeyNumber) {
@@ -185,12 +184,9 @@ TEST(UnknownKeyTest, SplitsTheNameAndReadsTheRecord) {
         bool withoutDot;
     };
     const Case cases[] = {
-        {"ABC.0001", "ABC", "0001", false},
-        {"ABCDEFGH", "ABCD", "EFGH", true},
-        {"abc", "a", "bc", true},
-        {"abcde", "a", "bcde", true},
-        {"A.B.C", "A", "B.C", false},
-        {"", "", "", true},
+        {"ABC.0001", "ABC", "0001", false}, {"ABCDEFGH", "ABCD", "EFGH", true},
+        {"abc", "a", "bc", true},           {"abcde", "a", "bcde", true},
+        {"A.B.C", "A", "B.C", false},       {"", "", "", true},
     };
     const XmlRpcValue full = record({{"key_product_name", XmlRpcValue::makeString("tarnel-win")},
                                      {"filename", XmlRpcValue::makeString("keyXXab12cd")},

@@ -10,19 +10,19 @@ namespace key {
 // flock) because they are what the panel's other tools take on the same files; they belong to
 // the process, so two LockFile objects of one process never block each other.
 class LockFile {
-public:
+  public:
     class Locked : public std::runtime_error {
-    public:
+      public:
         explicit Locked(const std::string& message) : std::runtime_error(message) {}
     };
     class Deadlock : public std::runtime_error {
-    public:
+      public:
         explicit Deadlock(const std::string& message) : std::runtime_error(message) {}
     };
 
     // Owns the descriptor of the open lock file; the lock lives as long as it is open.
     class FileHandle {
-    public:
+      public:
         explicit FileHandle(int fd = -1) : fd_(fd) {}
         FileHandle(const FileHandle&) = delete;
         FileHandle& operator=(const FileHandle&) = delete;
@@ -34,7 +34,7 @@ public:
         // Takes over `fd`, closing the one held before.
         void reset(int fd);
 
-    private:
+      private:
         int fd_;
     };
 
@@ -49,7 +49,7 @@ public:
     const std::string& getPath() const { return path_; }
     FileHandle& getHandle() { return handle_; }
 
-private:
+  private:
     std::string path_;
     FileHandle handle_;
 };

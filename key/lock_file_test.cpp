@@ -1,10 +1,10 @@
 #include "key/lock_file.h"
 
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
-#include <gtest/gtest.h>
 
 #include "key/errors.h"
 #include "key/repository_lock.h"
@@ -19,7 +19,7 @@ using testing::Signal;
 using testing::TempDir;
 
 class LockFileTest : public ::testing::Test {
-protected:
+  protected:
     LockFileTest() { boost::filesystem::create_directory(dir.path() / "lock"); }
 
     std::string lockPath() const { return (dir.path() / "lock" / "repository").string(); }

@@ -1,11 +1,10 @@
 #pragma once
 
-#include <ostream>
-#include <string>
-
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <ext/stdio_filebuf.h>
+#include <ostream>
+#include <string>
 
 namespace velmora {
 namespace key {
@@ -14,7 +13,7 @@ namespace impl {
 // An output stream over an already open descriptor, which it owns: closing or destroying the
 // stream closes the descriptor.
 class OFstream : public std::ostream {
-public:
+  public:
     explicit OFstream(int fd);
     ~OFstream() override;
 
@@ -22,7 +21,7 @@ public:
     void close();
     bool is_open() const { return buf_.is_open(); }
 
-private:
+  private:
     __gnu_cxx::stdio_filebuf<char> buf_;
 };
 
@@ -30,7 +29,7 @@ private:
 
 // A file created under a unique name from a pattern ending in X's, opened for writing.
 class MakeTemp {
-public:
+  public:
     explicit MakeTemp(const boost::filesystem::path& pattern);
     ~MakeTemp();
 

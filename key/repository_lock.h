@@ -13,7 +13,7 @@ class Repository;
 // change. Never upgraded: a holder of a shared lock releases it before it waits for an exclusive
 // one.
 class RepositoryLock : public LockFile {
-public:
+  public:
     enum LockType { Shared = 0, Exclusive = 1 };
 
     RepositoryLock(const boost::filesystem::path& repositoryDir, LockType type);
@@ -25,7 +25,7 @@ public:
 
 // The same file, exclusive and never waiting: fails at once while any process holds a lock on it.
 class KAAccessLock : public LockFile {
-public:
+  public:
     explicit KAAccessLock(const boost::filesystem::path& repositoryDir);
     // Defined with the repository.
     explicit KAAccessLock(const Repository& repository);

@@ -2,17 +2,16 @@
 
 #include <sys/types.h>
 
+#include <boost/filesystem/path.hpp>
 #include <functional>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
 
 namespace velmora {
 namespace testing {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -21,7 +20,7 @@ public:
     const boost::filesystem::path& path() const { return path_; }
     boost::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
-private:
+  private:
     boost::filesystem::path path_;
 };
 
@@ -35,7 +34,7 @@ bool setImmutable(const boost::filesystem::path& path, bool on);
 // A forked child running `body`; its exit status is body's result. The destructor kills and
 // reaps a child that is still running.
 class Child {
-public:
+  public:
     explicit Child(const std::function<int()>& body);
     ~Child();
     Child(const Child&) = delete;
@@ -45,13 +44,13 @@ public:
     // Waits for the child; its exit status, or 128 + the signal that ended it.
     int wait();
 
-private:
+  private:
     pid_t pid_;
 };
 
 // A pipe for telling a child or the parent that a step happened.
 class Signal {
-public:
+  public:
     Signal();
     ~Signal();
     void notify(char c = 'x');
@@ -61,7 +60,7 @@ public:
     void closeRead();
     void closeWrite();
 
-private:
+  private:
     int fds_[2];
 };
 

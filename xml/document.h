@@ -1,0 +1,47 @@
+#pragma once
+
+#include <libxml/tree.h>
+
+#include <cstddef>
+#include <string>
+
+#include "key/key.h"
+#include "xml/node.h"
+
+namespace velmora {
+namespace xml {
+
+// A document that failed to parse, or text that is not valid UTF-8.
+class ParserError : public key::ExKeyNotValid {
+  public:
+    explicit ParserError(const std::string& message) : key::ExKeyNotValid(message) {}
+};
+
+// Owns one parsed libxml2 document. Key documents are untrusted: entities are never substituted,
+// no DTD is loaded, nothing is fetched from the network, and libxml2 never prints.
+class Document {
+  public:
+    struct parse_file_type {
+        std::string path;
+    };
+    struct parse_mem_type {
+        const char* data;
+        std::size_t size;
+    };
+
+    Document(const parse_file_type& source, bool dropBlanks);
+    Document(const parse_mem_type& source, bool dropBlanks);
+    ~Document();
+
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+
+    // The root element's handle.
+    NodePtr getRoot() const;
+
+  private:
+    xmlDocPtr doc_;
+};
+
+}  // namespace xml
+}  // namespace velmora

@@ -1,0 +1,178 @@
+#include "xmlrpc/xmlrpc_util.h"
+
+#include <xmlrpc-c/util.h>
+
+#include <boost/date_time/gregorian/parsers.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/time_parsing.hpp>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "key/dates.h"
+
+namespace velmora {
+namespace xmlrpc_util {
+
+namespace {
+
+// Owns one xmlrpc-c memory block.
+class XmlRpcMemBlock {
+  public:
+    explicit XmlRpcMemBlock(xmlrpc_mem_block* block) : block_(block) {}
+    ~XmlRpcMemBlock() {
+        if (block_) xmlrpc_mem_block_free(block_);
+    }
+    XmlRpcMemBlock(const XmlRpcMemBlock&) = delete;
+    XmlRpcMemBlock& operator=(const XmlRpcMemBlock&) = delete;
+
+    xmlrpc_mem_block* get() const { return block_; }
+    std::string str() const {
+        return std::string(static_cast<const char*>(xmlrpc_mem_block_contents(block_)),
+                           xmlrpc_mem_block_size(block_));
+    }
+
+  private:
+    xmlrpc_mem_block* block_;
+};
+
+XmlRpcMemBlock newBlock() {
+    XmlRpcEnv env;
+    xmlrpc_mem_block* block = xmlrpc_mem_block_new(env, 0);
+    env.throwIfFaultOccurred();
+    return XmlRpcMemBlock(block);
+}
+
+void raiseTextSizeLimit() {
+    static std::once_flag once;
+    std::call_once(once, [] { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kMaxTextSize); });
+}
+
+}  // namespace
+
+std::string Serialize(const XmlRpcValue& value) {
+    XmlRpcMemBlock block = newBlock();
+    XmlRpcEnv env;
+    xmlrpc_serialize_value(env, block.get(), value.borrowReference());
+    env.throwIfFaultOccurred();
+    return block.str();
+}
+
+std::string SerializeCall(const std::string& method, const XmlRpcValue& params) {
+    XmlRpcMemBlock block = newBlock();
+    XmlRpcEnv env;
+    xmlrpc_serialize_call(env, block.get(), method.c_str(), params.borrowReference());
+    env.throwIfFaultOccurred();
+    return block.str();
+}
+
+XmlRpcValue Parse(std::string text) {
+    if (text.compare(0, 5, "<?xml") == 0) {
+        const std::string::size_type end = text.find("?>");
+        if (end == std::string::npos) throw XmlRpcFault(-503, "Invalid XML declaration");
+        text.erase(0, end + 2);
+    }
+    return ParseResponse(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><methodResponse><params><param>" + text +
+        "</param></params></methodResponse>");
+}
+
+XmlRpcValue ParseResponse(const std::string& text) {
+    raiseTextSizeLimit();
+    XmlRpcEnv env;
+    xmlrpc_value* result = xmlrpc_parse_response(env, text.data(), text.size());
+    env.throwIfFaultOccurred();
+    return XmlRpcValue(result, XmlRpcValue::CONSUME_REFERENCE);
+}
+
+std::string getBase64(const XmlRpcValue& value) {
+    const unsigned char* data = nullptr;
+    std::size_t length = 0;
+    value.getBase64(data, length);
+    return std::string(reinterpret_cast<const char*>(data), length);
+}
+
+XmlRpcValue B64FromString(const std::string& bytes) {
+    return XmlRpcValue::makeBase64(reinterpret_cast<const unsigned char*>(bytes.data()),
+                                   bytes.size());
+}
+
+std::string encodeBase64(const std::string& bytes) {
+    XmlRpcEnv env;
+    xmlrpc_mem_block* block = xmlrpc_base64_encode(
+        env, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    XmlRpcMemBlock holder(block);
+    env.throwIfFaultOccurred();
+    return holder.str();
+}
+
+std::string decodeBase64(const std::string& text) {
+    XmlRpcEnv env;
+    xmlrpc_mem_block* block = xmlrpc_base64_decode(env, text.data(), text.size());
+    XmlRpcMemBlock holder(block);
+    env.throwIfFaultOccurred();
+    return holder.str();
+}
+
+XmlRpcValue xmlrpc_from_time(const boost::posix_time::ptime& time) {
+    if (time.is_pos_infinity()) return XmlRpcValue::makeString("never");
+    if (time.is_neg_infinity()) return XmlRpcValue::makeString("instant");
+    if (time.is_special())
+        throw std::logic_error("Unexpected DateTime value " +
+                               boost::posix_time::to_iso_string(time));
+    const boost::gregorian::date date = time.date();
+    const boost::posix_time::time_duration tod = time.time_of_day();
+    char text[64];
+    std::snprintf(text, sizeof text, "%d%02d%02dT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<int>(date.month()), static_cast<int>(date.day()),
+                  static_cast<int>(tod.hours()), static_cast<int>(tod.minutes()),
+                  static_cast<int>(tod.seconds()));
+    std::string iso = text;
+    const long long micros =
+        tod.fractional_seconds() * 1000000LL / boost::posix_time::time_duration::ticks_per_second();
+    if (micros != 0) {
+        std::snprintf(text, sizeof text, ".%06lld", micros);
+        iso += text;
+    }
+    try {
+        return XmlRpcValue::makeDateTime(iso);
+    } catch (const XmlRpcFault& fault) {
+        throw std::logic_error("Conversion failed to xmlrpc datetime.iso8601:" +
+                               fault.getFaultString());
+    }
+}
+
+boost::posix_time::ptime time_from_xmlrpc(XmlRpcValue value) {
+    using boost::posix_time::ptime;
+    using boost::posix_time::time_duration;
+    const xmlrpc_type type = value.getType();
+    if (type == XMLRPC_TYPE_DATETIME) {
+        const std::string raw = value.getRawDateTime();
+        if (raw.size() >= 15 && raw[11] == ':' && raw[14] == ':') {
+            const boost::gregorian::date date =
+                boost::date_time::parse_undelimited_date<boost::gregorian::date>(raw.substr(0, 8));
+            const time_duration tod =
+                boost::date_time::str_from_delimited_time_duration<time_duration, char>(
+                    raw.substr(9));
+            return ptime(date, tod);
+        }
+        const std::string::size_type t = raw.find('T');
+        const std::string datePart = raw.substr(0, t);
+        const std::string timePart = t == std::string::npos ? std::string() : raw.substr(t + 1);
+        const boost::gregorian::date date =
+            boost::date_time::parse_undelimited_date<boost::gregorian::date>(datePart);
+        const time_duration tod =
+            boost::date_time::parse_undelimited_time_duration<time_duration>(timePart);
+        return ptime(date, tod);
+    }
+    if (type == XMLRPC_TYPE_STRING) {
+        const std::string text = value.getString();
+        if (text == "instant") return key::TIME_INSTANT;
+        if (text == "never") return key::TIME_NEVER;
+        throw std::runtime_error("Unknown time \"" + text + "\"");
+    }
+    throw std::runtime_error("Unknown time type " + std::to_string(static_cast<int>(type)));
+}
+
+}  // namespace xmlrpc_util
+}  // namespace velmora

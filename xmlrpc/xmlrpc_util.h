@@ -1,0 +1,34 @@
+#pragma once
+
+#include <XmlRpcCpp.h>
+
+#include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <string>
+
+namespace velmora {
+namespace xmlrpc_util {
+
+// The largest XML-RPC text that Parse and ParseResponse read. xmlrpc-c's own default (512 KiB)
+// would refuse the index of a repository with a few thousand keys.
+constexpr std::size_t kMaxTextSize = 96u * 1024 * 1024;
+
+// The XML-RPC `value` element of a value, without an XML declaration.
+std::string Serialize(const XmlRpcValue& value);
+// The text of a method call with the given parameter array.
+std::string SerializeCall(const std::string& method, const XmlRpcValue& params);
+// Exactly one `value` element, with or without an XML declaration of its own.
+XmlRpcValue Parse(std::string text);
+// The result of a method response; a fault response is thrown as XmlRpcFault.
+XmlRpcValue ParseResponse(const std::string& text);
+
+std::string getBase64(const XmlRpcValue& value);
+XmlRpcValue B64FromString(const std::string& bytes);
+std::string encodeBase64(const std::string& bytes);
+std::string decodeBase64(const std::string& text);
+
+// A dateTime.iso8601 value; the strings "never" and "instant" for the two infinities.
+XmlRpcValue xmlrpc_from_time(const boost::posix_time::ptime& time);
+boost::posix_time::ptime time_from_xmlrpc(XmlRpcValue value);
+
+}  // namespace xmlrpc_util
+}  // namespace velmora
