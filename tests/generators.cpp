@@ -2,10 +2,55 @@
 
 #include <XmlRpcCpp.h>
 
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
 namespace testing {
+
+std::string xmlKeyText(const XmlKeySpec& spec) {
+    return "<key format=\"quillstone-3\">\n"
+           "  <product type=\"string\">" +
+           spec.product +
+           "</product>\n"
+           "  <key-number type=\"string\">" +
+           spec.number +
+           "</key-number>\n"
+           "  <key-version type=\"string\">" +
+           spec.version +
+           "</key-version>\n"
+           "  <update-date type=\"date\">" +
+           spec.updateDate +
+           "</update-date>\n"
+           "  <update-ticket type=\"string\">" +
+           spec.updateTicket +
+           "</update-ticket>\n"
+           "  <managed-by type=\"string\">" +
+           spec.managedBy +
+           "</managed-by>\n"
+           "  <multiple type=\"boolean\">" +
+           (spec.multiple ? "true" : "false") + "</multiple>\n" + spec.extra +
+           "  <description><keytype>" + spec.keyType +
+           "</keytype></description>\n"
+           "</key>\n";
+}
+
+std::string docExample(const std::string& docFile, const std::string& id) {
+    std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + docFile);
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    const std::string marker = " id=" + id + "\n";
+    const std::string::size_type at = text.find(marker);
+    if (at == std::string::npos) throw std::runtime_error("no example " + id + " in " + docFile);
+    const std::string::size_type start = at + marker.size();
+    std::string::size_type end = text.find("```", start);
+    if (end > start && text[end - 1] == '\n') --end;  // the block's own last line break
+    return text.substr(start, end - start);
+}
 
 std::string generatedIndex(int active) {
     XmlRpcValue entries = XmlRpcValue::makeStruct();

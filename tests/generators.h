@@ -5,6 +5,25 @@
 namespace velmora {
 namespace testing {
 
+// The fields of a generated XML key document (no namespaces, format "quillstone-3").
+struct XmlKeySpec {
+    std::string number = "TNL.00000001";
+    std::string version = "0001";
+    std::string product = "tarnel-unix";
+    std::string updateDate = "never";
+    std::string updateTicket = "ticket";
+    std::string managedBy = "";
+    bool multiple = false;
+    std::string keyType = "standard";
+    // Elements placed after the core properties, as written.
+    std::string extra;
+};
+
+std::string xmlKeyText(const XmlKeySpec& spec);
+
+// A key section of a documentation file: the fenced block marked "id=NAME".
+std::string docExample(const std::string& docFile, const std::string& id);
+
 // The XML-RPC text of an index with `active` entries in the shape the repository writes.
 std::string generatedIndex(int active);
 

@@ -3,6 +3,7 @@
 #include <libxml/xmlstring.h>
 
 #include <algorithm>
+#include <boost/make_shared.hpp>
 #include <stdexcept>
 
 #include "xml/document.h"
@@ -27,6 +28,14 @@ bool isCSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 std::string nsHref(xmlNsPtr ns) { return ns ? toString(ns->href) : std::string(); }
 
+// Replaces a content node's text by its trimmed form (only when that differs).
+void setTrimmedContent(xmlNodePtr node) {
+    const std::string text = toString(node->content);
+    const std::string trimmed = cleanup_whitespaces(text);
+    if (trimmed.size() != text.size())
+        xmlNodeSetContent(node, reinterpret_cast<const xmlChar*>(trimmed.c_str()));
+}
+
 }  // namespace
 
 Node::~Node() = default;
@@ -45,11 +54,11 @@ NodePtr Node::init(xmlNodePtr node) {
     if (!node) return NodePtr();
     switch (node->type) {
         case XML_ELEMENT_NODE:
-            return NodePtr(new Element(node));
+            return boost::make_shared<Element>(node);
         case XML_TEXT_NODE:
-            return NodePtr(new Text(node));
+            return boost::make_shared<Text>(node);
         case XML_COMMENT_NODE:
-            return NodePtr(new Comment(node));
+            return boost::make_shared<Comment>(node);
         default:
             throw std::logic_error("Node::init(): unknown type " +
                                    std::to_string(static_cast<int>(node->type)));
@@ -121,14 +130,10 @@ void Text::cleanup() {
         node_ = nullptr;
         return;
     }
-    const std::string trimmed = cleanup_whitespaces(getContent());
-    xmlNodeSetContent(node_, reinterpret_cast<const xmlChar*>(trimmed.c_str()));
+    setTrimmedContent(node_);
 }
 
-void Comment::cleanup() {
-    const std::string trimmed = cleanup_whitespaces(getContent());
-    xmlNodeSetContent(node_, reinterpret_cast<const xmlChar*>(trimmed.c_str()));
-}
+void Comment::cleanup() { setTrimmedContent(node_); }
 
 std::string Comment::getCommentContent() const { return getContent(); }
 
