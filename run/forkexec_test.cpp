@@ -1,0 +1,136 @@
+#include "run/forkexec.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "tests/test_util.h"
+
+namespace velmora {
+namespace run {
+namespace {
+
+std::string sh(const std::string& script) {
+    return forkexec_get_output("/bin/sh", {"sh", "-c", script});
+}
+
+// Runs the script and returns the ExecFailed it raises.
+ExecFailed failure(const std::string& program, const std::vector<std::string>& args) {
+    try {
+        forkexec_get_output(program, args);
+    } catch (const ExecFailed& e) {
+        return e;
+    }
+    throw std::runtime_error("no ExecFailed");
+}
+
+TEST(ForkExecTest, ReturnsStandardOutputOnly) {
+    EXPECT_EQ("", sh("exit 0"));
+    EXPECT_EQ("", sh("echo noise >&2"));
+    EXPECT_EQ("out\n", sh("echo out; echo err >&2"));
+}
+
+TEST(ForkExecTest, ArgumentZeroIsPassedUnchanged) {
+    EXPECT_EQ("not-sh|-c|tr '\\0' '|' </proc/$$/cmdline|a b||",
+              forkexec_get_output("/bin/sh",
+                                  {"not-sh", "-c", "tr '\\0' '|' </proc/$$/cmdline", "a b", ""}));
+}
+
+TEST(ForkExecTest, FailureMessages) {
+    const ExecFailed plain = failure("/bin/sh", {"sh", "-c", "exit 1"});
+    EXPECT_EQ("/bin/sh failed\nExit code: 1\n", std::string(plain.what()));
+    EXPECT_TRUE(plain.hasExitCode);
+    EXPECT_EQ(1, plain.exitCode);
+
+    const ExecFailed both = failure("/bin/sh", {"sh", "-c", "printf abc; echo oops >&2; exit 3"});
+    EXPECT_EQ("/bin/sh failed\nExit code: 3\nOutput: abc%\nDebugging output: oops\n",
+              std::string(both.what()));
+    EXPECT_EQ("abc", both.output);
+    EXPECT_EQ("oops\n", both.errorOutput);
+
+    const ExecFailed crashed = failure("/bin/sh", {"sh", "-c", "printf x; kill -9 $$"});
+    EXPECT_EQ("/bin/sh crashed%\nOutput: x", std::string(crashed.what()));
+    EXPECT_FALSE(crashed.hasExitCode);
+    EXPECT_EQ(0, crashed.exitCode);
+
+    const ExecFailed missing = failure("/nonexistent/handler", {"handler"});
+    EXPECT_EQ(std::string("/nonexistent/handler failed\nExit code: 255\nDebugging output: "
+                          "execv() failed: No such file or directory\n"),
+              missing.what());
+    EXPECT_EQ(255, missing.exitCode);
+}
+
+TEST(ForkExecTest, MessageRule) {
+    EXPECT_EQ("x", ExecFailed("x", false, 0, "", "").msg);
+    EXPECT_EQ("x\nExit code: -2\n", ExecFailed("x", true, -2, "", "").msg);
+    EXPECT_EQ("x%\nDebugging output: e", ExecFailed("x", false, 0, "", "e").msg);
+    EXPECT_EQ("x\nExit code: 4\nOutput: o\nDebugging output: e",
+              ExecFailed("x", true, 4, "o\n", "e").msg);
+    const ExecFailed copy = ExecFailed("y", true, 1, "a", "b");
+    EXPECT_EQ(copy.msg, std::string(copy.what()));
+    EXPECT_EQ("y",
+              std::string(static_cast<const std::runtime_error&>(copy).std::runtime_error::what()));
+}
+
+TEST(ForkExecTest, LargeOutputsOnBothStreams) {
+    const std::string out =
+        sh("head -c 3000000 /dev/zero | tr '\\0' o; "
+           "head -c 2000000 /dev/zero | tr '\\0' e >&2; "
+           "head -c 1000000 /dev/zero | tr '\\0' p");
+    EXPECT_EQ(4000000u, out.size());
+    const ExecFailed failed = failure(
+        "/bin/sh",
+        {"sh", "-c", "head -c 2000000 /dev/zero >&2 & head -c 2000000 /dev/zero; wait; exit 2"});
+    EXPECT_EQ(2000000u, failed.output.size());
+    EXPECT_EQ(2000000u, failed.errorOutput.size());
+}
+
+TEST(ForkExecTest, ChildStartsCleanAndInheritsNoDescriptors) {
+    // The caller blocks and ignores signals; the program must start with neither.
+    testing::Child caller([] {
+        sigset_t all;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, nullptr);
+        signal(SIGTERM, SIG_IGN);
+        signal(SIGPIPE, SIG_IGN);
+        const int leaked = ::dup2(::open("/dev/null", O_RDONLY), 100);  // not close-on-exec
+        const std::string status =
+            sh("grep -E '^Sig(Blk|Ign):' /proc/self/status; ls /proc/self/fd");
+        // Signals 32 and 33 belong to the C library, which keeps them ignored in what it
+        // spawns; every signal a program uses must be at its default.
+        const std::string::size_type ign = status.find("SigIgn:\t");
+        const unsigned long long ignored =
+            ign == std::string::npos ? ~0ull : std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+        const bool clean = status.find("SigBlk:\t0000000000000000\n") != std::string::npos &&
+                           (ignored & ~0x180000000ull) == 0;
+        const bool noLeak = status.find("\n" + std::to_string(leaked) + "\n") == std::string::npos;
+        return clean && noLeak ? 0 : 1;
+    });
+    EXPECT_EQ(0, caller.wait());
+}
+
+TEST(ForkExecTest, StandardInputIsDevNull) {
+    EXPECT_EQ("/dev/null\n", sh("readlink /proc/self/fd/0"));
+}
+
+TEST(ForkExecTest, CallerWithClosedStandardDescriptors) {
+    testing::Child caller([] {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        try {
+            const std::string out = sh("echo out; echo err >&2");
+            forkexec_get_output("/bin/sh", {"sh", "-c", "echo o; echo e >&2; exit 7"});
+            return out == "out\n" ? 2 : 1;
+        } catch (const ExecFailed& e) {
+            return e.output == "o\n" && e.errorOutput == "e\n" && e.exitCode == 7 ? 0 : 3;
+        }
+    });
+    EXPECT_EQ(0, caller.wait());
+}
+
+}  // namespace
+}  // namespace run
+}  // namespace velmora
