@@ -1,5 +1,9 @@
 #include "key/dates.h"
 
+#include <time.h>
+
+#include <boost/date_time/posix_time/conversion.hpp>
+#include <ctime>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +14,14 @@ const Date NEVER(boost::date_time::pos_infin);
 const Date INSTANT(boost::date_time::neg_infin);
 const DateTime TIME_NEVER(boost::date_time::pos_infin);
 const DateTime TIME_INSTANT(boost::date_time::neg_infin);
+
+DateTime get_current_time() {
+    const std::time_t now = std::time(nullptr);
+    struct tm parts;
+    if (!::gmtime_r(&now, &parts))
+        throw std::runtime_error("could not convert calendar time to UTC time");
+    return boost::posix_time::ptime_from_tm(parts);
+}
 
 namespace details {
 

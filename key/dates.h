@@ -19,6 +19,9 @@ extern const DateTime TIME_INSTANT;
 // The value of the integer text "unlimited".
 constexpr std::int64_t UNLIMITED = INT64_C(0x7FFFFFFFFFFFFFFF);
 
+// The current UTC time, whole seconds.
+DateTime get_current_time();
+
 namespace details {
 
 // A number of the form YYYYMMDD as a date; above 20350000 it is NEVER, 0 is INSTANT.

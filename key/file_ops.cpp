@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/filesystem/operations.hpp>
 #include <ios>
 #include <ostream>
 
@@ -99,14 +100,14 @@ void writeFileInPlace(const fs::path& path, const std::string& content) {
     syncDirectory(path.parent_path());
 }
 
-std::string moveToBackup(const fs::path& source, const fs::path& backupDir) {
+BackupMove moveToBackup(const fs::path& source, const fs::path& backupDir) {
     MakeTemp placeholder(backupDir / "keyXXXXXXXX");
-    ::rename(source.c_str(), placeholder.name.c_str());
+    const bool moved = ::rename(source.c_str(), placeholder.name.c_str()) == 0;
     ::chmod(placeholder.name.c_str(), kFileMode);
     // Both directories changed: the backup must be on disk before the index forgets the key.
     syncDirectory(backupDir);
     syncDirectory(source.parent_path());
-    return fs::path(placeholder.name).filename().string();
+    return BackupMove{fs::path(placeholder.name).filename().string(), moved};
 }
 
 std::string readFile(const std::string& path) {
@@ -125,6 +126,33 @@ std::string readFile(const std::string& path) {
     }
     ::close(fd);
     return content;
+}
+
+bool isPlainFileName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+bool pathExists(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool removeFile(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
+bool renameFile(const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+void makeDirectory(const fs::path& dir, unsigned mode) {
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), mode);
+}
+
+std::vector<fs::path> listDirectory(const fs::path& dir) {
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(dir), end; it != end; ++it) entries.push_back(it->path());
+    return entries;
 }
 
 bool isRegular(const fs::path& path) {

@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <string>
+#include <vector>
 
 namespace velmora {
 namespace key {
@@ -24,15 +25,37 @@ std::string createUniqueFile(const boost::filesystem::path& pattern, const std::
 // opened raises std::ios_base::failure; a failed write, FilesystemError "Cannot write".
 void writeFileInPlace(const boost::filesystem::path& path, const std::string& content);
 
-// Moves `source` into `backupDir` under a unique name and returns that name's last component.
-std::string moveToBackup(const boost::filesystem::path& source,
-                         const boost::filesystem::path& backupDir);
+// Where moveToBackup put a file.
+struct BackupMove {
+    std::string name;  // last component of the backup's name
+    bool moved;        // false: the rename failed and the backup is an empty placeholder
+};
+
+// Moves `source` into `backupDir` under a unique name.
+BackupMove moveToBackup(const boost::filesystem::path& source,
+                        const boost::filesystem::path& backupDir);
 
 // The whole content of a file; FilesystemError "Cannot open file" when it cannot be opened.
 std::string readFile(const std::string& path);
 
 // True when the path (links followed) is a regular file; false otherwise, errors included.
 bool isRegular(const boost::filesystem::path& path);
+
+// True for a name that may be joined to a directory as one component: not empty, not "." or
+// "..", no "/" and no NUL. Names from key documents and from the index must pass it before they
+// become paths.
+bool isPlainFileName(const std::string& name);
+
+bool pathExists(const boost::filesystem::path& path);
+// Removes a file; false when that failed (callers that only clean up ignore it).
+bool removeFile(const boost::filesystem::path& path);
+// Renames a file; false when that failed.
+bool renameFile(const boost::filesystem::path& from, const boost::filesystem::path& to);
+// Creates a directory and gives it `mode` (the mode change may fail silently); the file-system
+// library's error when it cannot be created.
+void makeDirectory(const boost::filesystem::path& dir, unsigned mode);
+// The entries of a directory in the order it lists them.
+std::vector<boost::filesystem::path> listDirectory(const boost::filesystem::path& dir);
 
 // Flushes a directory's entries to disk; false when that failed.
 bool syncDirectory(const boost::filesystem::path& dir);

@@ -199,11 +199,17 @@ TEST(MoveToBackupTest, MovesTheFileUnderAUniqueName) {
     fs::create_directory(dir / "keys");
     fs::create_directory(dir / "backup");
     writeText(dir / "keys" / "keyXXabcdef", "doc");
-    const std::string name = moveToBackup(dir / "keys" / "keyXXabcdef", dir / "backup");
+    const BackupMove move = moveToBackup(dir / "keys" / "keyXXabcdef", dir / "backup");
+    EXPECT_TRUE(move.moved);
+    const std::string& name = move.name;
     EXPECT_EQ("keyXX", name.substr(0, 5));
     EXPECT_EQ("doc", readText(dir / "backup" / name));
     EXPECT_EQ(0660, modeOf(dir / "backup" / name));
     EXPECT_TRUE(entries(dir / "keys").empty());
+
+    const BackupMove missing = moveToBackup(dir / "keys" / "gone", dir / "backup");
+    EXPECT_FALSE(missing.moved);
+    EXPECT_EQ("", readText(dir / "backup" / missing.name));
 }
 
 TEST(ReadFileTest, ContentEmptyFileAndMissingFile) {

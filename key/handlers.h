@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/filesystem/path.hpp>
+#include <boost/shared_ptr.hpp>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "key/repository_handler.h"
+
+namespace velmora {
+namespace key {
+
+using HandlerErrors = std::list<boost::shared_ptr<std::runtime_error>>;
+
+// The product handler programs in a repository's "restart" directory. Every program there is
+// run for every notice; a failing program never stops the others: its error is appended to the
+// repository's list of handler errors.
+class Handlers : public RepositoryHandler {
+  public:
+    // `dir` is the handler directory (empty until setRepository); `errors` is not owned.
+    Handlers(const std::string& dir, HandlerErrors* errors);
+
+    void install(const std::string& id, const std::string& product,
+                 const std::string& replace) override;
+    void remove(const std::string& id, const std::string& product,
+                const std::string& instanceid) override;
+    void reschedule(const std::string& id, const std::string& updateTime) override;
+    std::map<std::string, std::map<std::string, std::string>> getInstances() const override;
+    std::string getNewInstance(const std::string& product) const override;
+    // The handler directory becomes the repository's directory followed by "restart".
+    void setRepository(Repository* repository) override;
+
+    // The version of `command` that `handler` declares through its "features" command. The
+    // answer is cached per handler; a failing or malformed "features" run caches nothing.
+    int get_handler_version(const boost::filesystem::path& handler,
+                            const std::string& command) const;
+
+    const boost::filesystem::path& getDir() const { return dir; }
+
+  private:
+    boost::filesystem::path dir;
+    HandlerErrors* errors;
+    boost::shared_ptr<std::map<boost::filesystem::path, std::map<std::string, int>>> versions;
+};
+
+}  // namespace key
+}  // namespace velmora

@@ -1,0 +1,225 @@
+#include "key/handlers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "key/file_ops.h"
+#include "run/exec_failed.h"
+#include "tests/repo_fixture.h"
+
+namespace velmora {
+namespace key {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::RepoDir;
+
+class HandlersTest : public ::testing::Test {
+  protected:
+    HandlersTest() : handlers((repo / "restart").string(), &errors) {}
+
+    // The handler names in the order the directory lists them.
+    std::vector<std::string> directoryOrder() const {
+        std::vector<std::string> names;
+        for (const fs::path& entry : listDirectory(repo / "restart"))
+            names.push_back(entry.filename().string());
+        return names;
+    }
+    std::vector<std::string> errorMessages() const {
+        std::vector<std::string> messages;
+        for (const auto& e : errors) messages.push_back(e->what());
+        return messages;
+    }
+
+    RepoDir repo;
+    HandlerErrors errors;
+    Handlers handlers;
+};
+
+TEST_F(HandlersTest, CommandLines) {
+    repo.addHandler("h");
+    handlers.install("A.1", "tarnel-unix", "");
+    handlers.install("A.2", "tarnel-unix", "A.1");
+    handlers.remove("A.2", "tarnel-unix", "");
+    handlers.remove("A.3", "tarnel-win", "inst 7");
+    handlers.reschedule("A.3", "2031-05-07 13:05:09");
+    EXPECT_EQ((std::vector<std::string>{
+                  "h DIR install --id A.1 --product tarnel-unix",
+                  "h DIR install --id A.2 --product tarnel-unix --replace A.1",
+                  "h DIR remove --id A.2 --product tarnel-unix",
+                  "h DIR remove --id A.3 --product tarnel-win --instanceid inst 7",
+                  "h DIR reschedule --id A.3 --update-time 2031-05-07 13:05:09",
+              }),
+              repo.calls());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(HandlersTest, EveryEntryRunsInDirectoryOrderAndFailuresAreCollected) {
+    repo.addHandler("ok1");
+    repo.addHandler("fails", "echo broken >&2; exit 4");
+    repo.addHandler("ok2");
+    testing::writeText(repo / "restart" / "not-executable", "#!/bin/sh\n");
+    fs::create_directory(repo / "restart" / "subdir");
+    handlers.install("A.1", "p", "");
+
+    std::vector<std::string> expected;
+    for (const std::string& name : directoryOrder()) {
+        if (name.compare(0, 2, "ok") == 0 || name == "fails")
+            expected.push_back(name + " DIR install --id A.1 --product p");
+    }
+    EXPECT_EQ(expected, repo.calls());
+
+    ASSERT_EQ(3u, errors.size());
+    const std::string restart = (repo / "restart").string();
+    std::vector<std::string> expectedErrors;
+    for (const std::string& name : directoryOrder()) {
+        if (name == "fails")
+            expectedErrors.push_back(restart +
+                                     "/fails failed\nExit code: 4\n"
+                                     "Debugging output: broken\n");
+        if (name == "not-executable" || name == "subdir")
+            expectedErrors.push_back(restart + "/" + name +
+                                     " failed\nExit code: 255\nDebugging output: execv() failed: "
+                                     "Permission denied\n");
+    }
+    EXPECT_EQ(expectedErrors, errorMessages());
+    EXPECT_TRUE(dynamic_cast<run::ExecFailed*>(errors.front().get()));
+}
+
+TEST_F(HandlersTest, EmptyDirectory) {
+    handlers.install("A.1", "p", "");
+    EXPECT_EQ("", handlers.getNewInstance("p"));
+    EXPECT_TRUE(handlers.getInstances().empty());
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(HandlersTest, MissingDirectoryRaisesTheFileSystemError) {
+    Handlers nowhere((repo / "absent").string(), &errors);
+    EXPECT_THROW(nowhere.install("A.1", "p", ""), fs::filesystem_error);
+}
+
+TEST_F(HandlersTest, DeclaredVersionsAreCachedAndDefaulted) {
+    repo.addHandler("quiet");  // declares nothing
+    repo.addHandler("v2",
+                    "[ \"$2\" = features ] && printf 'new_instance 2\\nproducts 2\\nx -3\\ny 1\\ny "
+                    "4\\nignored 9'");
+    const fs::path quiet = repo / "restart" / "quiet";
+    const fs::path v2 = repo / "restart" / "v2";
+    EXPECT_EQ(1, handlers.get_handler_version(quiet, "install"));
+    EXPECT_EQ(1, handlers.get_handler_version(quiet, "products"));
+    EXPECT_EQ(-1, handlers.get_handler_version(quiet, "new_instance"));
+    EXPECT_EQ(2, handlers.get_handler_version(v2, "new_instance"));
+    EXPECT_EQ(-3, handlers.get_handler_version(v2, "x"));
+    EXPECT_EQ(4, handlers.get_handler_version(v2, "y"));
+    EXPECT_EQ(-1, handlers.get_handler_version(v2, "ignored"));
+    EXPECT_EQ(1, handlers.get_handler_version(v2, "remove"));
+    EXPECT_EQ((std::vector<std::string>{"quiet DIR features", "v2 DIR features"}), repo.calls());
+}
+
+TEST_F(HandlersTest, MalformedFeatures) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"printf 'new_instance 1\\nbad\\nx 1\\n'", "Invalid handler output: bad\nx 1\n"},
+        {"printf 'a 1x\\n'", "Invalid handler output: a 1x\n"},
+        {"printf 'a  1\\n'", "Invalid handler output: a  1\n"},
+        {"printf 'a 99999999999\\n'", "Invalid handler output: a 99999999999\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = "h" + std::to_string(n++);
+        repo.addHandler(name, "[ \"$2\" = features ] && " + c.first + "; exit 0");
+        try {
+            handlers.get_handler_version(repo / "restart" / name, "new_instance");
+            ADD_FAILURE() << c.first;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(c.second, e.what());
+        }
+    }
+}
+
+TEST_F(HandlersTest, FailingFeaturesIsRetriedAndSkipsQueriesButNotNotices) {
+    repo.addHandler("h", "[ \"$2\" = features ] && exit 3; echo inst");
+    EXPECT_EQ("", handlers.getNewInstance("p"));
+    EXPECT_TRUE(handlers.getInstances().empty());
+    handlers.remove("A.1", "p", "");
+    EXPECT_EQ((std::vector<std::string>{"h DIR features", "h DIR features",
+                                        "h DIR remove --id A.1 --product p"}),
+              repo.calls());
+    ASSERT_EQ(2u, errors.size());
+    EXPECT_EQ((repo / "restart" / "h").string() + " failed\nExit code: 3\n",
+              errors.front()->what());
+}
+
+TEST_F(HandlersTest, NewInstance) {
+    repo.addHandler("declares2",
+                    "case \"$2\" in features) echo 'new_instance 2';; *) echo never;; esac");
+    repo.addHandler("quiet", "[ \"$2\" = new_instance ] && echo never");
+    repo.addHandler("first",
+                    "case \"$2\" in features) echo 'new_instance 1';; "
+                    "new_instance) echo inst-first;; esac");
+    repo.addHandler("second",
+                    "case \"$2\" in features) echo 'new_instance 1';; "
+                    "new_instance) echo inst-second;; esac");
+    std::string winner;
+    for (const std::string& name : directoryOrder()) {
+        if (winner.empty() && (name == "first" || name == "second")) winner = "inst-" + name;
+    }
+    EXPECT_EQ(winner, handlers.getNewInstance("tarnel-unix"));
+    const std::vector<std::string> calls = repo.calls();
+    EXPECT_EQ(1,
+              std::count(calls.begin(), calls.end(),
+                         winner.substr(5) + " DIR new_instance --version 1 --product tarnel-unix"));
+    for (const std::string& call : calls) {
+        EXPECT_NE(0u, call.find("declares2 DIR new_instance"));
+        EXPECT_NE(0u, call.find("quiet DIR new_instance"));
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(HandlersTest, NewInstanceSkipsUnterminatedAndRejectsTwoLines) {
+    repo.addHandler("a",
+                    "case \"$2\" in features) echo 'new_instance 1';; "
+                    "new_instance) printf 'partial';; esac");
+    repo.addHandler("b",
+                    "case \"$2\" in features) echo 'new_instance 1';; "
+                    "new_instance) printf 'one\\ntwo\\n';; esac");
+    EXPECT_EQ("", handlers.getNewInstance("p"));
+    EXPECT_EQ((std::vector<std::string>{"Invalid output: one\ntwo\n"}), errorMessages());
+}
+
+TEST_F(HandlersTest, InstancesAreMergedAcrossHandlers) {
+    repo.addHandler("v1",
+                    "[ \"$2\" = products ] && printf 'tarnel-unix\\t12.0\\n"
+                    "tarnel-win\\t3.1\\tinst-a\\n'");
+    repo.addHandler("v2",
+                    "case \"$2\" in features) echo 'products 2';; "
+                    "products) printf 'vexa-unix\\t1.0\\tinst-a\\nbad line\\nlost\\t1\\n';; esac");
+    repo.addHandler("tail", "[ \"$2\" = products ] && printf 'x\\t1\\ty\\tz\\n'");
+    repo.addHandler("none", "case \"$2\" in features) echo 'products 0';; esac");
+    const auto instances = handlers.getInstances();
+    EXPECT_EQ("12.0", instances.at("").at("tarnel-unix"));
+    EXPECT_EQ("3.1", instances.at("inst-a").at("tarnel-win"));
+    EXPECT_EQ("1.0", instances.at("inst-a").at("vexa-unix"));
+    EXPECT_EQ(0u, instances.at("").count("lost"));
+    EXPECT_EQ(2u, instances.size());
+    std::vector<std::string> expected;
+    for (const std::string& name : directoryOrder()) {
+        if (name == "v2") expected.push_back("Invalid output: bad line\nlost\t1\n");
+        if (name == "tail") expected.push_back("Invalid output: x\t1\ty\tz\n");
+    }
+    EXPECT_EQ(expected, errorMessages());
+    const std::vector<std::string> calls = repo.calls();
+    EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "v2 DIR products --version 2"));
+    EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "v1 DIR products"));
+    EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "none DIR products"));
+}
+
+TEST_F(HandlersTest, LaterLinesOverwriteEarlierOnes) {
+    repo.addHandler("h", "[ \"$2\" = products ] && printf 'p\\t1\\np\\t2\\n'");
+    EXPECT_EQ("2", handlers.getInstances().at("").at("p"));
+}
+
+}  // namespace
+}  // namespace key
+}  // namespace velmora

@@ -1,0 +1,188 @@
+#pragma once
+
+#include <XmlRpcCpp.h>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/iterator/iterator_facade.hpp>
+#include <boost/shared_ptr.hpp>
+#include <cstddef>
+#include <list>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "key/dates.h"
+#include "key/handlers.h"
+#include "key/key.h"
+#include "key/key_reader.h"
+#include "key/repository_handler.h"
+#include "key/repository_lock.h"
+
+namespace velmora {
+namespace key {
+
+// The index file is empty or cannot be parsed.
+class ExOpenRepositoryRegistry : public std::runtime_error {
+  public:
+    explicit ExOpenRepositoryRegistry(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A lookup found no key.
+class ExKeyNotFound : public std::runtime_error {
+  public:
+    explicit ExKeyNotFound(const std::string& message) : std::runtime_error(message) {}
+};
+
+// An instance file exists for a key that allows one instance only.
+class ExMultiple : public std::runtime_error {
+  public:
+    explicit ExMultiple(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The in-memory view of a key repository directory: its index "registry.xml", the key documents
+// in "keys", the instance files in "instances" and the backups in "backup". Every change takes
+// the exclusive repository lock, refreshes the view from disk, changes the files, writes the
+// index through a temporary file and a rename, releases the lock and then tells the product
+// handlers.
+class Repository {
+  public:
+    using RepositoryLock = key::RepositoryLock;
+    using KAAccessLock = key::KAAccessLock;
+    using Keys = std::vector<KeyPtr>;
+    using HandlerList = std::list<boost::shared_ptr<RepositoryHandler>>;
+
+    // A bidirectional iterator over the keys in their stored order, yielding the keys themselves.
+    class key_iterator
+        : public boost::iterator_facade<key_iterator, Key, std::bidirectional_iterator_tag> {
+      public:
+        key_iterator() = default;
+        explicit key_iterator(Keys::const_iterator position) : position_(position) {}
+
+      private:
+        friend class boost::iterator_core_access;
+        Key& dereference() const { return **position_; }
+        void increment() { ++position_; }
+        void decrement() { --position_; }
+        bool equal(const key_iterator& other) const { return position_ == other.position_; }
+        Keys::const_iterator position_;
+    };
+
+    // Members of a history item.
+    static const std::string KEY_NUMBER;        // "key_number"
+    static const std::string KEY_PRODUCT_NAME;  // "key_product_name"
+    static const std::string KEY_COOKIE;        // "key_update_cookie"
+    static const std::string KEY_KA_URL;        // "key_server_url"
+    static const std::string KEY_INSTANCE_ID;   // "instance_id"
+    static const std::string KEY_MANAGED_BY;    // "managed_by"
+    // The key server a history item refers to when it names none.
+    static const std::string DEFAULT_KEY_SERVER_URL;
+
+    // An empty, closed repository with no path.
+    Repository();
+    // Opens the repository in `path`; with `write` the "info" header is checked first.
+    Repository(const std::string& path, bool write);
+    virtual ~Repository();
+
+    Repository(const Repository&) = delete;
+    Repository& operator=(const Repository&) = delete;
+
+    virtual std::string getProductName() const;
+    // Checks that DIR/"info" begins with the repository header.
+    virtual void read_info();
+
+    // Opening (reading pass under the shared lock, repeated under the exclusive lock when the
+    // index must be repaired).
+    void open(bool write);
+    void close();
+    void setPath(const std::string& path);
+    const std::string& getPath() const { return path; }
+    boost::filesystem::path get_subpath(const boost::filesystem::path& relative) const;
+    void open_unsafe(bool write);
+    void add_file(const KeyPtr& key, bool touch, bool write);
+    void save_registry();
+    KeyPtr readKey(const boost::filesystem::path& file);
+
+    // Lookups. Ids compare equal when they are equal without their dots.
+    KeyPtr getKeyById(const std::string& id) const;
+    std::size_t get_key_by_id(const std::string& id) const;
+    KeyPtr getKeyByProduct(const std::string& product) const;
+    KeyPtr getKeyByInstance(const std::string& instanceId) const;
+    KeyPtr getStubByProduct(const std::string& product, const std::string& unused) const;
+    std::pair<key_iterator, key_iterator> getAllKeys() const;
+
+    std::string getNewInstance(const std::string& product) const;
+    std::string getProductVersion(const std::string& product, const std::string& instanceId) const;
+    DateTime getActiveKeyUpdateTime(const std::string& id) const;
+
+    // The history of removed keys, newest first.
+    std::size_t getHistorySize() const;
+    XmlRpcValue get_history_item(std::size_t index) const;
+    std::string getHistoryItemInstanceID(std::size_t index) const;
+    std::string getHistoryItemManagedBy(std::size_t index) const;
+    std::string getHistoryItemKaUrl(std::size_t index) const;
+    // The text of the item's backup copy; empty when there is none or it cannot be read.
+    std::string getHistoryItemData(std::size_t index) const;
+
+    // Changes. A failed change leaves the files as they were before it (after the refresh).
+    void insertKey(const std::string& text, bool keepBackup, const std::string& instanceId);
+    void removeKey(const std::string& id, bool keepBackup);
+    void replaceAllKeys(const std::list<std::string>& texts);
+    void modifyUpdateTime(const std::string& id, const DateTime& time);
+    // Clears the backups and instance links of history items of the key server at `address`.
+    void cleanupHistory(const std::string& address);
+    void runInstallHandlers(const Key& key);
+
+    // Internal steps, with the exclusive lock held.
+    void move_key_to_history(const Key& key, const std::string& backupName, bool noBackup);
+    void remove_key(std::size_t position, bool keepBackup);
+    void remove_key_io(const Key& key, bool keepBackup);
+    void insert_key_insert(const std::string& text, const KeyPtr& key,
+                           const std::string& instanceId);
+
+    const Keys& getKeys() const { return keys; }
+    const XmlRpcValue& getRegistry() const { return registry; }
+    HandlerErrors& getHandlerErrors() { return handlerErrors; }
+    HandlerList& getHandlers() { return handlers; }
+
+  private:
+    class FileChanges;
+    class ChangeScope;
+
+    void init();
+    XmlRpcValue activeStruct(bool write);
+    // The "active" entry named `id`, or nullptr; answered from an index of the struct.
+    const XmlRpcValue* findActiveEntry(const std::string& id) const;
+    void addActiveEntry(XmlRpcValue& active, const std::string& id, const XmlRpcValue& entry);
+    bool historyMayHold(const std::string& id) const;
+    void reloadAfterFailure();
+    // Clean-up removals: at once, or, during a change, only once the change is written.
+    void removeAfterCommit(const boost::filesystem::path& file);
+    // A removal that a failed change undoes.
+    void removeUndoably(const boost::filesystem::path& file);
+    template <typename Notice>
+    void notifyHandlers(Notice notice);
+
+    Keys keys;
+    std::string path;
+    XmlRpcValue registry;
+    KeyReader reader;
+    HandlerErrors handlerErrors;
+    HandlerList handlers;
+
+    FileChanges* changes_ = nullptr;
+    // Lookup indexes of the "active" struct and the "history" array, rebuilt whenever the value
+    // they were built from is replaced or grows: they keep the reading pass linear.
+    mutable XmlRpcValue indexedActive_;
+    mutable std::size_t indexedActiveSize_ = 0;
+    mutable std::unordered_map<std::string, XmlRpcValue> activeEntries_;
+    mutable XmlRpcValue indexedHistory_;
+    mutable std::size_t indexedHistorySize_ = 0;
+    mutable std::unordered_map<std::string, int> historyNumbers_;
+    mutable bool historyIrregular_ = false;
+};
+
+}  // namespace key
+}  // namespace velmora

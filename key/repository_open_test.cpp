@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
+
+#include "key/errors.h"
+#include "key/repository.h"
+#include "tests/repo_fixture.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace velmora {
+namespace key {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::keySpec;
+using testing::RepoDir;
+
+ino_t inodeOf(const fs::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st;
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+XmlRpcValue str(const std::string& s) { return XmlRpcValue::makeString(s); }
+
+XmlRpcValue record(std::initializer_list<std::pair<const char*, XmlRpcValue>> members) {
+    XmlRpcValue value = XmlRpcValue::makeStruct();
+    for (const auto& m : members) value.structSetValue(m.first, m.second);
+    return value;
+}
+
+XmlRpcValue index(const XmlRpcValue& active, const XmlRpcValue& history) {
+    return record({{"active", active}, {"history", history}});
+}
+
+XmlRpcValue array(std::initializer_list<XmlRpcValue> items) {
+    XmlRpcValue value = XmlRpcValue::makeArray();
+    for (const auto& item : items) value.arrayAppendItem(item);
+    return value;
+}
+
+std::vector<std::string> ids(const Repository& repository) {
+    std::vector<std::string> result;
+    const auto all = repository.getAllKeys();
+    for (auto it = all.first; it != all.second; ++it) result.push_back(it->getId());
+    return result;
+}
+
+std::string errorOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+class RepositoryOpenTest : public ::testing::Test {
+  protected:
+    // Opens once for writing so that the index is consistent; returns its inode.
+    ino_t consistent() {
+        Repository(repo.path(), true);
+        return inodeOf(repo / "registry.xml");
+    }
+    RepoDir repo;
+};
+
+TEST_F(RepositoryOpenTest, InfoHeaderMustStartTheFile) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"qv-key-repository-1.0\n", "no error"},
+        {"qv-key-repository-1.0\nmore text", "no error"},
+        {"\nqv-key-repository-1.0\n", "Invalid repository: improper info"},
+        {"qv-key-repository-1.0", "Invalid repository: improper info"},
+        {"qv-key-repository-2.0\n", "Invalid repository: improper info"},
+    };
+    for (const auto& c : cases) {
+        testing::writeText(repo / "info", c.first);
+        EXPECT_EQ(c.second, errorOf([&] { Repository(repo.path(), true); })) << c.first;
+        // A repository opened for reading does not look at the header.
+        EXPECT_EQ("no error", errorOf([&] { Repository(repo.path(), false); }));
+    }
+    fs::remove(repo / "info");
+    EXPECT_EQ("Cannot open file: " + (repo / "info").string(),
+              errorOf([&] { Repository(repo.path(), true); }));
+}
+
+TEST_F(RepositoryOpenTest, MissingIndexIsWrittenEmptyIndexIsAnError) {
+    {
+        const Repository repository(repo.path(), false);
+        EXPECT_TRUE(ids(repository).empty());
+    }
+    const XmlRpcValue written = repo.readIndex();
+    EXPECT_EQ(0u, written.structGetValue("active").structSize());
+    EXPECT_EQ(XMLRPC_TYPE_ARRAY, written.structGetValue("history").getType());
+    EXPECT_EQ(0u, written.structGetValue("history").arraySize());
+    EXPECT_EQ(0660, modeOf(repo / "registry.xml"));
+    EXPECT_EQ((std::vector<std::string>{"backup", "info", "instances", "keys", "lock",
+                                        "registry.xml", "restart"}),
+              repo.entries(""));
+
+    testing::writeText(repo / "registry.xml", "");
+    EXPECT_EQ("Empty repository file: " + (repo / "registry.xml").string(),
+              errorOf([&] { Repository(repo.path(), false); }));
+    testing::writeText(repo / "registry.xml", "garbage");
+    EXPECT_EQ("Cannot parse repository file: \"" + (repo / "registry.xml").string() +
+                  "\".\nXMLRPC error: Expected <param> to have 1 children, found 0",
+              errorOf([&] { Repository(repo.path(), false); }));
+    EXPECT_THROW(Repository(repo.path(), false), ExOpenRepositoryRegistry);
+}
+
+TEST_F(RepositoryOpenTest, InstancesDirectoryIsCreatedWithoutEscalating) {
+    const ino_t before = consistent();
+    fs::remove(repo / "instances");
+    Repository repository(repo.path(), false);
+    EXPECT_EQ(02770, modeOf(repo / "instances"));
+    EXPECT_EQ(before, inodeOf(repo / "registry.xml"));
+}
+
+TEST_F(RepositoryOpenTest, DocumentWithoutEntryIsRegistered) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    testing::XmlKeySpec dated = keySpec("TNL.2", "vexa-unix");
+    dated.updateDate = "2027-03-31";
+    repo.addKey("keyXXdoc002", dated);
+    consistent();
+    const Repository repository(repo.path(), false);
+    EXPECT_EQ(2u, repository.getKeys().size());
+    const XmlRpcValue active = repo.readIndex().structGetValue("active");
+    const XmlRpcValue entry = active.structGetValue("TNL.2.0001");
+    EXPECT_EQ("keyXXdoc002", entry.structGetValue("filename").getString());
+    EXPECT_EQ("vexa-unix", entry.structGetValue("key_product_name").getString());
+    const DateTime due = xmlrpc_util::time_from_xmlrpc(entry.structGetValue("update_time"));
+    EXPECT_EQ(Date(2027, 3, 31), due.date());
+    EXPECT_EQ(0, due.time_of_day().fractional_seconds());
+    EXPECT_EQ("never",
+              active.structGetValue("TNL.1.0001").structGetValue("update_time").getString());
+    EXPECT_EQ(due, repository.getActiveKeyUpdateTime("TNL.2.0001"));
+}
+
+TEST_F(RepositoryOpenTest, FileNameIsCorrectedWhenItDiffersOnly) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    const ino_t before = consistent();
+    { Repository reread(repo.path(), false); }
+    EXPECT_EQ(before, inodeOf(repo / "registry.xml"));  // equal values: nothing to write
+
+    XmlRpcValue changed = repo.readIndex();
+    changed.structGetValue("active")
+        .structGetValue("TNL.1.0001")
+        .structSetValue("filename", str("other"));
+    repo.writeIndex(changed);
+    const ino_t wrong = inodeOf(repo / "registry.xml");
+    { Repository reread(repo.path(), false); }
+    EXPECT_NE(wrong, inodeOf(repo / "registry.xml"));
+    EXPECT_EQ("keyXXdoc001", repo.readIndex()
+                                 .structGetValue("active")
+                                 .structGetValue("TNL.1.0001")
+                                 .structGetValue("filename")
+                                 .getString());
+}
+
+TEST_F(RepositoryOpenTest, EntryWithoutDocumentIsAnIndexOnlyKeyUnlessItConflicts) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1", "tarnel-win"));
+    const XmlRpcValue entry = record({{"key_product_name", str("vexa-unix")},
+                                      {"filename", str("keyXXgone01")},
+                                      {"key_update_cookie", str("c1")}});
+    const XmlRpcValue conflicting = record({{"key_product_name", str("tarnel-unified")}});
+    const XmlRpcValue broken = record({{"filename", str("x")}});
+    repo.writeIndex(index(
+        record({{"OLD.0001", entry}, {"UNI.0001", conflicting}, {"BAD.0001", broken}}), array({})));
+    const Repository repository(repo.path(), false);
+    EXPECT_EQ((std::vector<std::string>{"TNL.1.0001", "OLD.0001"}), ids(repository));
+    const KeyPtr old = repository.getKeyById("OLD.0001");
+    EXPECT_TRUE(dynamic_cast<UnknownKey*>(old.get()));
+    EXPECT_EQ("vexa-unix", old->getProduct());
+    EXPECT_EQ("c1", old->getUpdateTicket());
+    const XmlRpcValue active = repo.readIndex().structGetValue("active");
+    EXPECT_TRUE(active.structHasKey("OLD.0001"));
+    EXPECT_FALSE(active.structHasKey("UNI.0001"));
+    EXPECT_FALSE(active.structHasKey("BAD.0001"));
+}
+
+TEST_F(RepositoryOpenTest, EntryMatchingADocumentIdWithoutDotsIsKept) {
+    testing::XmlKeySpec spec = keySpec("TNL");
+    spec.version = "0001";
+    repo.addKey("keyXXdoc001", spec);
+    consistent();
+    XmlRpcValue written = repo.readIndex();
+    written.structGetValue("active").structSetValue(
+        "TNL0001", record({{"key_product_name", str("tarnel-unix")}}));
+    repo.writeIndex(written);
+    const Repository repository(repo.path(), false);
+    EXPECT_EQ((std::vector<std::string>{"TNL.0001"}), ids(repository));
+}
+
+TEST_F(RepositoryOpenTest, HistoryItemsWithoutNumberGoWithTheirBackups) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    testing::writeText(repo / "backup" / "keyXXbak001", "old");
+    testing::writeText(repo / "backup" / "keyXXbak002", "kept");
+    consistent();
+    XmlRpcValue written = repo.readIndex();
+    written.structSetValue(
+        "history", array({record({{"filename", str("keyXXbak001")}}),
+                          record({{"key_number", str("X.1")}, {"filename", str("keyXXbak002")}}),
+                          record({{"filename", str("../info")}})}));
+    repo.writeIndex(written);
+    const ino_t before = inodeOf(repo / "registry.xml");
+    const Repository repository(repo.path(), false);
+    EXPECT_NE(before, inodeOf(repo / "registry.xml"));
+    EXPECT_EQ(1u, repository.getHistorySize());
+    EXPECT_EQ((std::vector<std::string>{"keyXXbak002"}), repo.entries("backup"));
+    EXPECT_TRUE(fs::exists(repo / "info"));  // a name that is not a plain file name
+}
+
+TEST_F(RepositoryOpenTest, UnusableDocumentsAreSkipped) {
+    repo.addKey("keyXXgood01", keySpec("TNL.1"));
+    repo.addKeyFile("keyXXbad001", "not a key");
+    repo.addKeyFile("keyXXbad002", "<key format=\"quillstone-3\"><unclosed></key>");
+    fs::create_directory(repo / "instances");
+    repo.addKey("keyXXsingle", keySpec("ONE.1", "vexa-unix"));
+    testing::writeText(repo / "instances" / "ONE.1.0001", "inst");  // not allowed for it
+    repo.addKey("keyXXmulti1", keySpec("MUL.1", "ferrow-mobile-unix", true));
+    testing::writeText(repo / "instances" / "MUL.1.0001", "inst-9");
+    testing::XmlKeySpec escaping = keySpec("../registry");
+    escaping.version = "xml";
+    repo.addKey("keyXXescape", escaping);
+    fs::create_directory(repo / "keys" / "subdir");
+    const Repository repository(repo.path(), false);
+    EXPECT_EQ((std::vector<std::string>{"MUL.1.0001", "TNL.1.0001"}), [&] {
+        std::vector<std::string> v = ids(repository);
+        std::sort(v.begin(), v.end());
+        return v;
+    }());
+    EXPECT_EQ("inst-9", repository.getKeyById("MUL.1.0001")->getInstanceId());
+    EXPECT_TRUE(fs::exists(repo / "registry.xml"));
+    EXPECT_EQ("InstanceID not required for \"vexa-unix\" key", errorOf([&] {
+                  Repository(repo.path(), false).readKey(repo / "keys" / "keyXXsingle");
+              }));
+    EXPECT_EQ("Key id is not usable as a file name: \"../registry.xml\"", errorOf([&] {
+                  Repository(repo.path(), false).readKey(repo / "keys" / "keyXXescape");
+              }));
+}
+
+TEST_F(RepositoryOpenTest, ReadOnlyOpeningWaitsForReadersBeforeItRepairs) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    consistent();
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));  // needs an entry
+    testing::Signal held, release;
+    testing::Child reader([&] {
+        Repository::RepositoryLock lock(repo.dir(), Repository::RepositoryLock::Shared);
+        held.notify();
+        release.waitFor();
+        return 0;
+    });
+    ASSERT_EQ('x', held.waitFor());
+    testing::Child opener([&] {
+        const Repository repository(repo.path(), false);
+        return repository.getKeys().size() == 2 ? 0 : 1;
+    });
+    ASSERT_TRUE(testing::waitUntilBlockedOnLock(opener.pid()));
+    EXPECT_FALSE(repo.readIndex().structGetValue("active").structHasKey("TNL.2.0001"));
+    release.notify();
+    EXPECT_EQ(0, reader.wait());
+    EXPECT_EQ(0, opener.wait());
+    EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.2.0001"));
+}
+
+TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    XmlRpcValue extra =
+        index(record({{"TNL.1.0001",
+                       record({{"key_product_name", str("tarnel-unix")}, {"note", str("mine")}})}}),
+              array({}));
+    extra.structSetValue("panel", str("data"));
+    repo.writeIndex(extra);
+    { Repository repository(repo.path(), false); }
+    const XmlRpcValue written = repo.readIndex();
+    EXPECT_EQ("data", written.structGetValue("panel").getString());
+    EXPECT_EQ("mine", written.structGetValue("active")
+                          .structGetValue("TNL.1.0001")
+                          .structGetValue("note")
+                          .getString());
+}
+
+TEST_F(RepositoryOpenTest, HandlersServeTheRepositoryDirectory) {
+    Repository repository(repo.path(), false);
+    ASSERT_EQ(1u, repository.getHandlers().size());
+    const auto* handlers = dynamic_cast<Handlers*>(repository.getHandlers().front().get());
+    ASSERT_TRUE(handlers);
+    EXPECT_EQ(repo / "restart", handlers->getDir());
+    repository.setPath("/elsewhere");
+    EXPECT_EQ(fs::path("/elsewhere/restart"), handlers->getDir());
+    EXPECT_EQ(fs::path("/elsewhere/keys"), repository.get_subpath("keys"));
+}
+
+}  // namespace
+}  // namespace key
+}  // namespace velmora
