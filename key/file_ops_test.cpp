@@ -19,6 +19,7 @@ namespace fs = boost::filesystem;
 using testing::Child;
 using testing::readText;
 using testing::TempDir;
+using testing::withFileSizeLimit;
 using testing::writeText;
 
 std::vector<std::string> entries(const fs::path& dir) {
@@ -33,18 +34,6 @@ mode_t modeOf(const fs::path& path) {
     struct stat st;
     EXPECT_EQ(0, ::stat(path.c_str(), &st));
     return st.st_mode & 07777;
-}
-
-// Runs `body` in a child whose files may not grow beyond `limit` bytes, so writes fail even
-// for root. Returns what the body returns.
-int withFileSizeLimit(rlim_t limit, const std::function<int()>& body) {
-    Child child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit rl = {limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return 50;
-        return body();
-    });
-    return child.wait();
 }
 
 TEST(MakeTempTest, CreatesAUniqueFileFromThePattern) {

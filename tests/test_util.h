@@ -48,6 +48,10 @@ class Child {
     pid_t pid_;
 };
 
+// Runs `body` in a child process whose files may not grow beyond `limit` bytes, so that writes
+// fail even for root; returns the body's result (its exit status).
+int withFileSizeLimit(unsigned long limit, const std::function<int()>& body);
+
 // A pipe for telling a child or the parent that a step happened.
 class Signal {
   public:
