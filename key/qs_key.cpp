@@ -78,6 +78,12 @@ void add_property_node(const std::string& keyNamespace, KeyProperties& propertie
         if (name == "encoding") encoding = value;
     }
 
+    // An element of no known type gives no property whatever its content, so its content is
+    // not looked at (the description and versions elements are such).
+    if (type != "integer" && type != "string" && type != "binary" && type != "boolean" &&
+        type != "date")
+        return;
+
     const xml::NodeList children = element->getAllChildren();
     std::string content;
     if (type == "binary") {
@@ -99,10 +105,8 @@ void add_property_node(const std::string& keyNamespace, KeyProperties& propertie
         if (content != "true" && content != "false")
             throw ExBadProperty("Bad boolean value \"" + content + "\"");
         value = content == "true";
-    } else if (type == "date") {
-        value = impl::parse_date(content);
     } else {
-        return;
+        value = impl::parse_date(content);
     }
 
     const std::string comment = isFirst ? std::string() : (*std::prev(child))->getCommentContent();
@@ -133,9 +137,32 @@ const std::locale& dateLocale() {
 
 }  // namespace
 
+// The digits of text[from, from + count), or -1.
+int digitsAt(const std::string& text, std::size_t from, std::size_t count) {
+    int value = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return -1;
+        value = value * 10 + (text[i] - '0');
+    }
+    return value;
+}
+
 Date parse_date(const std::string& text) {
     if (text == "instant") return INSTANT;
     if (text == "never") return NEVER;
+    // The usual shape, YYYY-MM-DD, is read directly; the date type checks the parts exactly as
+    // the parser would. Anything else goes to the parser.
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        const int year = digitsAt(text, 0, 4), month = digitsAt(text, 5, 2),
+                  day = digitsAt(text, 8, 2);
+        if (year >= 0 && month >= 0 && day >= 0) {
+            // Checked in the order the parser meets them: year, month, day, then the whole.
+            const boost::gregorian::greg_year y(static_cast<unsigned short>(year));
+            const boost::gregorian::greg_month m(static_cast<unsigned short>(month));
+            const boost::gregorian::greg_day d(static_cast<unsigned short>(day));
+            return Date(y, m, d);
+        }
+    }
     std::istringstream in(text);
     in.imbue(dateLocale());
     in.exceptions(std::ios_base::failbit | std::ios_base::badbit);

@@ -144,9 +144,14 @@ std::string cleanup_whitespaces(const std::string& text) {
     std::size_t first = std::string::npos;
     std::size_t last = 0;
     for (std::size_t pos = 0; pos < size;) {
-        int length = static_cast<int>(std::min<std::size_t>(size - pos, 4));
-        const int c = xmlGetUTF8Char(bytes + pos, &length);
-        if (c < 0 || length <= 0) throw ParserError("Invalid UTF8 data: " + text.substr(pos, 3));
+        int c = bytes[pos];
+        int length = 1;
+        if (c >= 0x80) {  // ASCII needs no decoding
+            length = static_cast<int>(std::min<std::size_t>(size - pos, 4));
+            c = xmlGetUTF8Char(bytes + pos, &length);
+            if (c < 0 || length <= 0)
+                throw ParserError("Invalid UTF8 data: " + text.substr(pos, 3));
+        }
         if (!isCSpace(c)) {
             if (first == std::string::npos) first = pos;
             last = pos + static_cast<std::size_t>(length);

@@ -1,0 +1,188 @@
+// Opening and changing repositories of generated XML keys, beside the floor measured in the
+// same run: reading the same files, parsing the key documents with libxml2 alone and parsing
+// the index with Parse (plus, for changes, one index write).
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+
+#include "key/file_ops.h"
+#include "key/repository.h"
+#include "tests/repo_fixture.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace {
+
+using velmora::key::Repository;
+using velmora::testing::RepoDir;
+namespace fs = boost::filesystem;
+
+std::string keyText(int i) {
+    velmora::testing::XmlKeySpec spec =
+        velmora::testing::keySpec("QV" + std::to_string(1000000 + i), "vexa-unix", true);
+    spec.updateDate = "2027-03-31";
+    spec.extra = "  <max-domains type=\"integer\">30</max-domains>\n";
+    return velmora::testing::xmlKeyText(spec);
+}
+
+// One generated repository per size, with a consistent index, kept for the whole run.
+struct Generated {
+    RepoDir repo;
+    std::string consistentIndex;
+    std::string indexNeedingRepair;
+};
+
+Generated& generated(int keys) {
+    static std::map<int, std::unique_ptr<Generated>> cache;
+    auto& slot = cache[keys];
+    if (!slot) {
+        slot.reset(new Generated);
+        for (int i = 0; i < keys; ++i)
+            slot->repo.addKeyFile("keyXX" + std::to_string(i), keyText(i));
+        { Repository create(slot->repo.path(), true); }
+        slot->consistentIndex = velmora::key::readFile((slot->repo / "registry.xml").string());
+        // The same index without its last entry: opening must repair it.
+        XmlRpcValue index = velmora::xmlrpc_util::Parse(slot->consistentIndex);
+        XmlRpcValue active = index.structGetValue("active");
+        XmlRpcValue shorter = XmlRpcValue::makeStruct();
+        for (std::size_t i = 0; i + 1 < active.structSize(); ++i) {
+            std::string name;
+            XmlRpcValue entry;
+            active.structGetKeyAndValue(static_cast<int>(i), name, entry);
+            shorter.structSetValue(name, entry);
+        }
+        index.structSetValue("active", shorter);
+        slot->indexNeedingRepair = velmora::xmlrpc_util::Serialize(index);
+    }
+    return *slot;
+}
+
+void restoreIndex(const Generated& g, const std::string& text) {
+    velmora::testing::writeText(g.repo / "registry.xml", text);
+}
+
+// The raw work of a reading pass; returns the parsed index.
+XmlRpcValue floorPass(const Generated& g) {
+    for (const fs::path& file : velmora::key::listDirectory(g.repo / "keys")) {
+        const std::string text = velmora::key::readFile(file.string());
+        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "memory", nullptr,
+                                      XML_PARSE_NOBLANKS | XML_PARSE_NONET);
+        benchmark::DoNotOptimize(doc);
+        xmlFreeDoc(doc);
+    }
+    return velmora::xmlrpc_util::Parse(velmora::key::readFile((g.repo / "registry.xml").string()));
+}
+
+void BM_OpenConsistent(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    for (auto _ : state) {
+        Repository repository(g.repo.path(), false);
+        benchmark::DoNotOptimize(repository.getKeys().size());
+    }
+}
+
+void BM_OpenRepairing(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.PauseTiming();
+        restoreIndex(g, g.indexNeedingRepair);
+        state.ResumeTiming();
+        Repository repository(g.repo.path(), false);
+        benchmark::DoNotOptimize(repository.getKeys().size());
+    }
+    restoreIndex(g, g.consistentIndex);
+}
+
+void BM_Floor_ReadingPass(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    for (auto _ : state) benchmark::DoNotOptimize(floorPass(g));
+}
+
+// One insertKey and one removeKey: two changes per iteration.
+void BM_InsertAndRemove(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    Repository repository(g.repo.path(), true);
+    const std::string text = keyText(9999999);
+    for (auto _ : state) {
+        repository.insertKey(text, false, "");
+        repository.removeKey("QV10999999.0001", false);
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+    restoreIndex(g, g.consistentIndex);
+}
+
+// Two reading passes and two index writes: the floor of two changes.
+void BM_Floor_TwoPassesAndWrites(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    for (auto _ : state) {
+        for (int change = 0; change < 2; ++change) {
+            const XmlRpcValue index = floorPass(g);
+            velmora::key::replaceFile(g.repo / "registry.xml",
+                                      velmora::xmlrpc_util::Serialize(index), "registryXXXXXXXX");
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+}
+
+// The peak resident memory of a process that opens the repository.
+void BM_PeakMemoryOfOpening(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    long peakKiB = 0, baseKiB = 0;
+    for (auto _ : state) {
+        for (int open = 0; open < 2; ++open) {
+            int fds[2];
+            if (pipe(fds) != 0) return;
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (open) Repository repository(g.repo.path(), false);
+                struct rusage usage;
+                getrusage(RUSAGE_SELF, &usage);
+                if (write(fds[1], &usage.ru_maxrss, sizeof usage.ru_maxrss) < 0) _exit(1);
+                _exit(0);
+            }
+            long value = 0;
+            if (read(fds[0], &value, sizeof value) != sizeof value) value = -1;
+            waitpid(pid, nullptr, 0);
+            close(fds[0]);
+            close(fds[1]);
+            (open ? peakKiB : baseKiB) = value;
+        }
+    }
+    state.counters["peak_KiB"] = static_cast<double>(peakKiB);
+    state.counters["before_KiB"] = static_cast<double>(baseKiB);
+}
+
+BENCHMARK(BM_OpenConsistent)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenRepairing)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_ReadingPass)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_InsertAndRemove)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor_TwoPassesAndWrites)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeakMemoryOfOpening)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
