@@ -1,0 +1,118 @@
+#include <errno.h>
+#include <execinfo.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "key/errors.h"
+#include "service/config.h"
+#include "service/service.h"
+
+namespace velmora {
+namespace key {
+
+namespace {
+
+// Everything the fault path uses exists before any fault: it allocates nothing.
+constexpr std::size_t kAltStackSize = 32768;
+constexpr std::size_t kMessageSize = 2048;
+constexpr int kMaxFrames = 64;
+
+char alternateStack[kAltStackSize];
+char faultMessage[kMessageSize];
+volatile sig_atomic_t in_signal = 0;
+char restartEntry[kMessageSize];
+
+// Appends to the fault message within its first kMessageSize - 1 bytes; never overruns.
+void appendf(std::size_t& used, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::size_t& used, const char* format, ...) {
+    if (used >= kMessageSize - 1) return;
+    va_list args;
+    va_start(args, format);
+    const int written = vsnprintf(faultMessage + used, kMessageSize - 1 - used, format, args);
+    va_end(args);
+    if (written > 0) used = std::min(kMessageSize - 1, used + static_cast<std::size_t>(written));
+}
+
+}  // namespace
+
+void initFaultSignals() {
+    stack_t stack = {};
+    stack.ss_sp = alternateStack;
+    stack.ss_size = sizeof alternateStack;
+    stack.ss_flags = 0;
+    ::sigaltstack(&stack, nullptr);
+
+    struct sigaction action = {};
+    action.sa_sigaction = sigFaultHandler;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    ::sigemptyset(&action.sa_mask);
+    const int faults[] = {SIGSEGV, SIGILL, SIGFPE, SIGBUS};
+    sigset_t unblock;
+    ::sigemptyset(&unblock);
+    for (const int signo : faults) {
+        ::sigaction(signo, &action, nullptr);
+        ::sigaddset(&unblock, signo);
+    }
+    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+
+    // backtrace loads its unwinder on first use, which allocates; after this call the one in
+    // the fault handler does not.
+    void* frames[1];
+    ::backtrace(frames, 1);
+}
+
+void sigFaultHandler(int signal, siginfo_t* info, void* context) {
+    if (in_signal) {
+        faultMessage[0] = 'D';
+        reexecWithMessage(faultMessage);
+    }
+    ::memset(faultMessage, 0, sizeof faultMessage);
+    in_signal = 1;
+
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    std::size_t used = 0;
+    appendf(used, "S%d %p", signal, info ? info->si_addr : nullptr);
+    for (int i = 0; i < count; ++i) appendf(used, " %p", frames[i]);
+    appendf(used, "\n");
+#if defined(__x86_64__)
+    const ucontext_t* machine = static_cast<const ucontext_t*>(context);
+    for (int r = 0; machine && r < NGREG; ++r)
+        appendf(used, " %llx", static_cast<unsigned long long>(machine->uc_mcontext.gregs[r]));
+#else
+    (void)context;
+#endif
+    reexecWithMessage(faultMessage);
+}
+
+void reexecWithMessage(const char* message) {
+    ::snprintf(restartEntry, kMessageSize - 1, "KV_MESSAGE='%lx%08lx %s'", QV_BUILD_ID_HIGH,
+               QV_BUILD_ID_LOW, message);
+    restartEntry[kMessageSize - 1] = '\0';
+    char* const environment[] = {restartEntry, nullptr};
+    ::execle(QV_PROGRAM_PATH, "qv-engine-kv", static_cast<char*>(nullptr), environment);
+    ::_exit(128);
+}
+
+bool isReexec() {
+    const pid_t child = ::fork();
+    if (child < 0) throw system_error("fork()", errno);
+    if (child == 0) ::_exit(QvEngineKv::getPid() == ::getppid() ? 0 : 1);
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = ::waitpid(child, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) throw system_error("wait()", errno);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace key
+}  // namespace velmora
