@@ -48,5 +48,18 @@ LockFile::LockFile(const std::string& path, bool wait, bool exclusive) : path_(p
 
 LockFile::~LockFile() = default;
 
+int lockHolderPid(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct flock query = {};
+    query.l_type = F_RDLCK;
+    query.l_whence = SEEK_SET;
+    query.l_start = 0;
+    query.l_len = 0;
+    const bool asked = ::fcntl(fd, F_GETLK, &query) == 0;
+    ::close(fd);
+    return asked && query.l_type != F_UNLCK ? query.l_pid : 0;
+}
+
 }  // namespace key
 }  // namespace velmora

@@ -54,5 +54,10 @@ class LockFile {
     FileHandle handle_;
 };
 
+// The process id of a process that holds a record lock anywhere in the file at `path` that a
+// read lock of the whole file would conflict with; 0 when there is none or the file cannot be
+// opened or asked. A process never sees its own locks.
+int lockHolderPid(const std::string& path);
+
 }  // namespace key
 }  // namespace velmora

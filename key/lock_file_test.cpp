@@ -139,6 +139,23 @@ TEST_F(LockFileTest, MissingLockDirectoryCannotBeCreated) {
     }
 }
 
+TEST_F(LockFileTest, LockHolderIsReportedToOtherProcesses) {
+    EXPECT_EQ(0, lockHolderPid(lockPath()));
+    EXPECT_EQ(0, lockHolderPid((dir.path() / "missing").string()));
+    Signal held, release;
+    Child holder([&] {
+        LockFile lock(lockPath(), true, true);
+        held.notify();
+        release.waitFor();
+        return 0;
+    });
+    ASSERT_EQ('x', held.waitFor());
+    EXPECT_EQ(holder.pid(), lockHolderPid(lockPath()));
+    release.notify();
+    EXPECT_EQ(0, holder.wait());
+    EXPECT_EQ(0, lockHolderPid(lockPath()));
+}
+
 TEST_F(LockFileTest, LockIsNotHandedToAProgramTheHolderExecs) {
     Signal execed;
     Child holder([&] {

@@ -56,12 +56,6 @@ bool idMatches(const Key& key, const std::string& id) {
     return withoutDots(key.getId()) == withoutDots(id);
 }
 
-// The file name a key's id becomes in "instances": refused unless it is one plain name.
-void requirePlainId(const Key& key) {
-    if (!isPlainFileName(key.getId()))
-        throw ExKeyNotValid("Key id is not usable as a file name: \"" + key.getId() + "\"");
-}
-
 const char* const kFamilies[][2] = {
     {"tarnel-win", "tarnel-unified"},
     {"tarnel-unix", "tarnel-unified"},
@@ -274,6 +268,11 @@ class Repository::FileChanges {
     std::vector<Undo> undo_;
     std::vector<fs::path> removals_;
 };
+
+void requireUsableKeyId(const Key& key) {
+    if (!isPlainFileName(key.getId()))
+        throw ExKeyNotValid("Key id is not usable as a file name: \"" + key.getId() + "\"");
+}
 
 // Makes a change's file steps recorded for the length of the change.
 class Repository::ChangeScope {
@@ -524,7 +523,7 @@ void Repository::save_registry() {
 
 KeyPtr Repository::readKey(const fs::path& file) {
     KeyPtr key = reader.fromFile(file);
-    requirePlainId(*key);
+    requireUsableKeyId(*key);
     const fs::path instance = get_subpath("instances") / key->getId();
     if (pathExists(instance)) {
         if (!key->getMultiple())
@@ -670,7 +669,7 @@ void Repository::reloadAfterFailure() {
 void Repository::insertKey(const std::string& text, bool keepBackup,
                            const std::string& instanceId) {
     const KeyPtr key = reader.fromString(text, "");
-    requirePlainId(*key);
+    requireUsableKeyId(*key);
     if (!instanceId.empty()) key->instanceId = instanceId;
     const std::string id = key->getId();
     const std::string product = key->getProduct();
@@ -827,7 +826,7 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
     std::vector<KeyInfo> infos;
     for (const std::string& text : texts) {
         KeyInfo info{text, reader.fromString(text, ""), KeyPtr()};
-        requirePlainId(*info.key);
+        requireUsableKeyId(*info.key);
         infos.push_back(info);
     }
     Keys unreplaced;

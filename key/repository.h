@@ -42,6 +42,10 @@ class ExMultiple : public std::runtime_error {
     explicit ExMultiple(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Refuses (ExKeyNotValid) a key whose id cannot be used as a file name in the repository: empty,
+// "." or "..", or holding "/" or NUL.
+void requireUsableKeyId(const Key& key);
+
 // The in-memory view of a key repository directory: its index "registry.xml", the key documents
 // in "keys", the instance files in "instances" and the backups in "backup". Every change takes
 // the exclusive repository lock, refreshes the view from disk, changes the files, writes the

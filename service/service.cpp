@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "key/errors.h"
+#include "key/lock_file.h"
 #include "key/repository.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
@@ -94,19 +95,7 @@ bool QvEngineKv::setRunning() {
     throw system_error("flock('" QV_LOCK_PATH "')", error);
 }
 
-int QvEngineKv::getPid() {
-    const int fd = ::open(QV_LOCK_PATH, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    struct flock query = {};
-    query.l_type = F_RDLCK;
-    query.l_whence = SEEK_SET;
-    query.l_start = 0;
-    query.l_len = 0;
-    const bool asked = ::fcntl(fd, F_GETLK, &query) == 0;
-    ::close(fd);
-    if (!asked || query.l_type == F_UNLCK) return 0;
-    return query.l_pid;
-}
+int QvEngineKv::getPid() { return lockHolderPid(QV_LOCK_PATH); }
 
 namespace {
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace tools {
+
+// A compact JSON text built member by member. Strings must be UTF-8; callers encode binary
+// data first.
+class JsonWriter {
+  public:
+    JsonWriter& beginObject();
+    JsonWriter& endObject();
+    JsonWriter& beginArray();
+    JsonWriter& endArray();
+    JsonWriter& key(const std::string& name);
+    JsonWriter& value(const std::string& text);
+    JsonWriter& value(const char* text) { return value(std::string(text)); }
+    JsonWriter& value(long long number);
+    JsonWriter& value(bool flag);
+    JsonWriter& null();
+    std::string str() const { return out_.str(); }
+
+    static std::string quote(const std::string& text);
+
+  private:
+    void separate();
+    std::ostringstream out_;
+    // Per open container: whether it has an element yet.
+    std::vector<bool> hasElement_;
+    bool afterKey_ = false;
+};
+
+// Whether a byte string is valid UTF-8 without control characters other than tab and line
+// breaks, that is, text that can be shown as it is.
+bool isPrintableText(const std::string& bytes);
+
+}  // namespace tools
+}  // namespace velmora

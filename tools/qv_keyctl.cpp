@@ -1,0 +1,585 @@
+// qv-keyctl: the key repository from the command line, over the key library.
+#include <XmlRpcCpp.h>
+#include <errno.h>
+#include <signal.h>
+
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <iterator>
+#include <list>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "key/errors.h"
+#include "key/file_ops.h"
+#include "key/key_reader.h"
+#include "key/lock_file.h"
+#include "key/repository.h"
+#include "tools/json_writer.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace {
+
+using velmora::key::DateTime;
+using velmora::key::KeyPtr;
+using velmora::key::Repository;
+using velmora::tools::JsonWriter;
+namespace xu = velmora::xmlrpc_util;
+
+const char* const kProgram = "qv-keyctl";
+
+class UsageError : public std::runtime_error {
+  public:
+    explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+struct Options {
+    std::string repository = QV_DEFAULT_REPOSITORY;
+    bool json = false;
+    bool help = false;
+    bool noBackup = false;
+    bool hasInstance = false;
+    std::string instance;
+    std::vector<std::string> args;  // the command and its operands
+};
+
+struct Command {
+    const char* name;
+    const char* synopsis;
+    const char* description;
+    bool reads;                    // accepts --json
+    bool backups;                  // accepts --no-backup
+    bool instance;                 // accepts --instance
+    std::size_t minArgs, maxArgs;  // operands after the command word
+    std::function<int(const Options&)> run;
+};
+
+// A message on one line: the library's messages may end in, or hold, line breaks.
+std::string oneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+std::string timeText(const DateTime& time) {
+    if (time.is_pos_infinity()) return "never";
+    if (time.is_neg_infinity()) return "instant";
+    if (time.is_special()) return "not-a-date-time";
+    std::string text = boost::posix_time::to_iso_extended_string(time);
+    text[10] = ' ';
+    return text;
+}
+
+std::string dateText(const velmora::key::Date& date) {
+    if (date.is_pos_infinity()) return "never";
+    if (date.is_neg_infinity()) return "instant";
+    return boost::gregorian::to_iso_extended_string(date);
+}
+
+// "never", "instant", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", UTC.
+DateTime parseTime(const std::string& text) {
+    if (text == "never") return velmora::key::TIME_NEVER;
+    if (text == "instant") return velmora::key::TIME_INSTANT;
+    if (text.size() == 19 && (text[10] == ' ' || text[10] == 'T')) {
+        std::string spaced = text;
+        spaced[10] = ' ';
+        try {
+            const DateTime time = boost::posix_time::time_from_string(spaced);
+            if (!time.is_special()) return time;
+        } catch (const std::exception&) {
+        }
+    }
+    throw UsageError("invalid time '" + text + "' (use YYYY-MM-DD HH:MM:SS, never or instant)");
+}
+
+std::string readDocument(const std::string& source) {
+    if (source != "-") return velmora::key::readFile(source);
+    std::ostringstream text;
+    text << std::cin.rdbuf();
+    return text.str();
+}
+
+std::string sourceName(const std::string& source) {
+    return source == "-" ? std::string() : boost::filesystem::path(source).filename().string();
+}
+
+// Opens the repository, refusing a directory that does not carry the repository header.
+std::unique_ptr<Repository> openRepository(const Options& options, bool write) {
+    std::unique_ptr<Repository> repository(new Repository());
+    repository->setPath(options.repository);
+    repository->read_info();
+    repository->open(write);
+    return repository;
+}
+
+void printHandlerWarnings(Repository& repository) {
+    for (const auto& error : repository.getHandlerErrors())
+        std::cerr << kProgram << ": warning: " << oneLine(error->what()) << "\n";
+}
+
+bool indexOnly(const velmora::key::Key& key) {
+    return dynamic_cast<const velmora::key::UnknownKey*>(&key) != nullptr;
+}
+
+int listKeys(const Options& options) {
+    const auto repository = openRepository(options, false);
+    const auto all = repository->getAllKeys();
+    if (options.json) {
+        JsonWriter json;
+        json.beginArray();
+        for (auto key = all.first; key != all.second; ++key) {
+            json.beginObject()
+                .key("id")
+                .value(key->getId())
+                .key("product")
+                .value(key->getProduct())
+                .key("file")
+                .value(key->getFileName())
+                .key("update_time")
+                .value(timeText(repository->getActiveKeyUpdateTime(key->getId())))
+                .key("instance")
+                .value(key->getInstanceId())
+                .key("index_only")
+                .value(indexOnly(*key))
+                .endObject();
+        }
+        std::cout << json.endArray().str() << "\n";
+        return 0;
+    }
+    std::cout << "ID\tPRODUCT\tFILE\tUPDATE TIME\tINSTANCE\tSOURCE\n";
+    for (auto key = all.first; key != all.second; ++key) {
+        std::cout << key->getId() << "\t" << key->getProduct() << "\t" << key->getFileName() << "\t"
+                  << timeText(repository->getActiveKeyUpdateTime(key->getId())) << "\t"
+                  << key->getInstanceId() << "\t" << (indexOnly(*key) ? "index only" : "document")
+                  << "\n";
+    }
+    return 0;
+}
+
+struct PropertyText {
+    std::string type, value, encoding;
+};
+
+PropertyText describe(const velmora::key::KeyProperty& property) {
+    const auto& value = property.getValue();
+    PropertyText text{velmora::key::KeyProperty::displayName(value.which()), "", ""};
+    if (const auto* number = boost::get<std::int64_t>(&value)) {
+        text.value = std::to_string(*number);
+    } else if (const bool* flag = boost::get<bool>(&value)) {
+        text.value = *flag ? "true" : "false";
+    } else if (const auto* date = boost::get<velmora::key::Date>(&value)) {
+        text.value = dateText(*date);
+    } else {
+        const std::string& bytes = boost::get<std::string>(value);
+        if (velmora::tools::isPrintableText(bytes)) {
+            text.value = bytes;
+        } else {
+            text.encoding = "base64";
+            text.value = xu::encodeBase64(bytes);
+            text.value.erase(std::remove(text.value.begin(), text.value.end(), '\n'),
+                             text.value.end());
+            text.value.erase(std::remove(text.value.begin(), text.value.end(), '\r'),
+                             text.value.end());
+        }
+    }
+    return text;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+    std::string result;
+    for (const std::string& item : items) result += (result.empty() ? "" : ", ") + item;
+    return result;
+}
+
+int showKey(const Options& options) {
+    const auto repository = openRepository(options, false);
+    const KeyPtr key = repository->getKeyById(options.args[1]);
+    const std::vector<std::pair<std::string, std::string>> fields = {
+        {"id", key->getId()},
+        {"product", key->getProduct()},
+        {"number", key->getNumber()},
+        {"version", key->getVersion()},
+        {"file", key->getFileName()},
+        {"update_date", dateText(key->getUpdateDate())},
+        {"update_time", timeText(repository->getActiveKeyUpdateTime(key->getId()))},
+        {"update_ticket", key->getUpdateTicket()},
+        {"managed_by", key->getManagedBy()},
+        {"multiple", key->getMultiple() ? "true" : "false"},
+        {"instance", key->getInstanceId()},
+        {"key_type", key->getKeyType()},
+        {"features", joined(key->getFeatures())},
+        {"index_only", indexOnly(*key) ? "true" : "false"},
+    };
+    const auto properties = key->getAllProperties();
+    if (options.json) {
+        JsonWriter json;
+        json.beginObject().key("fields").beginObject();
+        for (const auto& field : fields) json.key(field.first).value(field.second);
+        json.endObject().key("properties").beginArray();
+        for (auto p = properties.first; p != properties.second; ++p) {
+            const PropertyText text = describe(*p);
+            json.beginObject()
+                .key("namespace")
+                .value(p->getNamespace())
+                .key("name")
+                .value(p->getName())
+                .key("type")
+                .value(text.type)
+                .key("value")
+                .value(text.value)
+                .key("comment")
+                .value(p->getComment());
+            if (!text.encoding.empty()) json.key("encoding").value(text.encoding);
+            json.endObject();
+        }
+        std::cout << json.endArray().endObject().str() << "\n";
+        return 0;
+    }
+    for (const auto& field : fields) std::cout << field.first << ": " << field.second << "\n";
+    std::cout << "properties:\n";
+    for (auto p = properties.first; p != properties.second; ++p) {
+        const PropertyText text = describe(*p);
+        std::cout << "  " << p->getNamespace() << " " << p->getName() << " (" << text.type
+                  << ") = " << (text.encoding.empty() ? "" : text.encoding + ":") << text.value
+                  << "\n";
+        if (!p->getComment().empty()) std::cout << "    # " << p->getComment() << "\n";
+    }
+    return 0;
+}
+
+std::string memberText(const XmlRpcValue& value) {
+    switch (value.getType()) {
+        case XMLRPC_TYPE_STRING:
+            return value.getString();
+        case XMLRPC_TYPE_DATETIME:
+            return timeText(xu::time_from_xmlrpc(value));
+        case XMLRPC_TYPE_INT:
+            return std::to_string(value.getInt());
+        case XMLRPC_TYPE_BOOL:
+            return value.getBool() ? "true" : "false";
+        default:
+            return oneLine(xu::Serialize(value));
+    }
+}
+
+std::string member(const XmlRpcValue& item, const std::string& name) {
+    return item.structHasKey(name) ? memberText(item.structGetValue(name)) : std::string();
+}
+
+int listHistory(const Options& options) {
+    const auto repository = openRepository(options, false);
+    const std::size_t size = repository->getHistorySize();
+    const char* const columns[] = {"key_number",     "key_product_name", "remove_time",
+                                   "key_server_url", "filename",         "instance_id",
+                                   "managed_by"};
+    if (options.json) {
+        JsonWriter json;
+        json.beginArray();
+        for (std::size_t i = 0; i < size; ++i) {
+            const XmlRpcValue item = repository->get_history_item(i);
+            json.beginObject().key("index").value(static_cast<long long>(i));
+            for (const char* column : columns) json.key(column).value(member(item, column));
+            json.endObject();
+        }
+        std::cout << json.endArray().str() << "\n";
+        return 0;
+    }
+    std::cout << "N\tID\tPRODUCT\tREMOVED\tSERVER\tBACKUP\tINSTANCE\tMANAGED BY\n";
+    for (std::size_t i = 0; i < size; ++i) {
+        const XmlRpcValue item = repository->get_history_item(i);
+        std::cout << i;
+        for (const char* column : columns) std::cout << "\t" << member(item, column);
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+int showHistoryItem(const Options& options) {
+    const auto repository = openRepository(options, false);
+    const std::string& text = options.args[2];
+    std::size_t index = 0;
+    const bool number = !text.empty() &&
+                        text.find_first_not_of("0123456789") == std::string::npos &&
+                        text.size() < 10;
+    if (number) index = static_cast<std::size_t>(std::stoul(text));
+    if (!number || index >= repository->getHistorySize())
+        throw std::runtime_error("No history item " + text);
+    const XmlRpcValue item = repository->get_history_item(index);
+    const std::string backup = repository->getHistoryItemData(index);
+    const bool hasBackup = item.structHasKey("filename");
+    std::vector<std::pair<std::string, std::string>> members;
+    for (std::size_t m = 0; m < item.structSize(); ++m) {
+        std::string name;
+        XmlRpcValue value;
+        item.structGetKeyAndValue(static_cast<int>(m), name, value);
+        members.emplace_back(name, memberText(value));
+    }
+    if (options.json) {
+        JsonWriter json;
+        json.beginObject()
+            .key("index")
+            .value(static_cast<long long>(index))
+            .key("item")
+            .beginObject();
+        for (const auto& m : members) json.key(m.first).value(m.second);
+        json.endObject().key("backup");
+        if (hasBackup) {
+            json.value(backup);
+        } else {
+            json.null();
+        }
+        std::cout << json.endObject().str() << "\n";
+        return 0;
+    }
+    for (const auto& m : members) std::cout << m.first << ": " << m.second << "\n";
+    std::cout << "backup copy:" << (hasBackup ? "\n" + backup : std::string(" none\n"));
+    if (hasBackup && !backup.empty() && backup.back() != '\n') std::cout << "\n";
+    return 0;
+}
+
+int checkDocument(const Options& options) {
+    const std::string& source = options.args[1];
+    const KeyPtr key =
+        velmora::key::KeyReader().fromString(readDocument(source), sourceName(source));
+    velmora::key::requireUsableKeyId(*key);
+    if (options.json) {
+        JsonWriter json;
+        json.beginObject()
+            .key("valid")
+            .value(true)
+            .key("id")
+            .value(key->getId())
+            .key("product")
+            .value(key->getProduct())
+            .endObject();
+        std::cout << json.str() << "\n";
+    } else {
+        std::cout << key->getId() << "\t" << key->getProduct() << "\n";
+    }
+    return 0;
+}
+
+int insertKey(const Options& options) {
+    const std::string text = readDocument(options.args[1]);
+    const KeyPtr key = velmora::key::KeyReader().fromString(text, "");
+    Repository repository(options.repository, true);
+    repository.insertKey(text, !options.noBackup, options.instance);
+    std::cout << "inserted " << key->getId() << " (" << key->getProduct() << ")\n";
+    printHandlerWarnings(repository);
+    return 0;
+}
+
+int removeKey(const Options& options) {
+    Repository repository(options.repository, true);
+    repository.removeKey(options.args[1], !options.noBackup);
+    std::cout << "removed " << options.args[1] << "\n";
+    printHandlerWarnings(repository);
+    return 0;
+}
+
+int replaceAll(const Options& options) {
+    std::list<std::string> texts;
+    for (std::size_t i = 1; i < options.args.size(); ++i)
+        texts.push_back(readDocument(options.args[i]));
+    Repository repository(options.repository, true);
+    repository.replaceAllKeys(texts);
+    std::cout << "replaced all keys: " << repository.getKeys().size() << " now\n";
+    printHandlerWarnings(repository);
+    return 0;
+}
+
+int setUpdateTime(const Options& options) {
+    const DateTime time = parseTime(options.args[2]);
+    Repository repository(options.repository, true);
+    repository.modifyUpdateTime(options.args[1], time);
+    std::cout << options.args[1] << " update time: "
+              << timeText(repository.getActiveKeyUpdateTime(
+                     repository.getKeyById(options.args[1])->getId()))
+              << "\n";
+    printHandlerWarnings(repository);
+    return 0;
+}
+
+int cleanupHistory(const Options& options) {
+    Repository repository(options.repository, true);
+    repository.cleanupHistory(options.args[1]);
+    std::cout << "cleaned history of " << options.args[1] << "\n";
+    return 0;
+}
+
+int servicePid(const Options& options) {
+    return velmora::key::lockHolderPid(
+        (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string());
+}
+
+int service(const Options& options) {
+    const std::string& action = options.args[1];
+    const int pid = servicePid(options);
+    if (action == "status") {
+        if (options.json) {
+            JsonWriter json;
+            json.beginObject().key("running").value(pid != 0).key("pid");
+            if (pid) {
+                json.value(static_cast<long long>(pid));
+            } else {
+                json.null();
+            }
+            std::cout << json.endObject().str() << "\n";
+        } else if (pid) {
+            std::cout << "qv-engine-kv is running (pid " << pid << ")\n";
+        } else {
+            std::cout << "qv-engine-kv is not running\n";
+        }
+        return 0;
+    }
+    if (action == "reload") {
+        if (options.json) throw UsageError("--json is not an option of 'service reload'");
+        if (!pid) throw std::runtime_error("qv-engine-kv is not running");
+        if (::kill(pid, SIGUSR1) != 0) throw velmora::key::system_error("kill(SIGUSR1)", errno);
+        std::cout << "asked qv-engine-kv (pid " << pid << ") to re-read the repository\n";
+        return 0;
+    }
+    throw UsageError("unknown service action '" + action + "' (status or reload)");
+}
+
+int history(const Options& options) {
+    if (options.args.size() == 1) return listHistory(options);
+    if (options.args[1] != "show" || options.args.size() != 3)
+        throw UsageError("usage: qv-keyctl history [show N]");
+    return showHistoryItem(options);
+}
+
+const std::vector<Command>& commands() {
+    static const std::vector<Command> all = {
+        {"list", "list", "List the active keys.", true, false, false, 0, 0, listKeys},
+        {"show", "show ID", "Show a key's fields and properties.", true, false, false, 1, 1,
+         showKey},
+        {"history", "history [show N]", "List the removed keys, or show item N and its backup.",
+         true, false, false, 0, 2, history},
+        {"check", "check FILE|-",
+         "Read a key document and print its id and product; changes "
+         "nothing.",
+         true, false, false, 1, 1, checkDocument},
+        {"insert", "insert FILE|- [--instance ID] [--no-backup]",
+         "Install a key, replacing a conflicting one.", false, true, true, 1, 1, insertKey},
+        {"remove", "remove ID [--no-backup]", "Remove a key into the history.", false, true, false,
+         1, 1, removeKey},
+        {"replace-all", "replace-all FILE...",
+         "Make the given documents the repository's only "
+         "keys.",
+         false, false, false, 1, 1000000, replaceAll},
+        {"set-update-time", "set-update-time ID TIME",
+         "Set when a key is next due (YYYY-MM-DD HH:MM:SS UTC, never, instant).", false, false,
+         false, 2, 2, setUpdateTime},
+        {"cleanup-history", "cleanup-history ADDRESS",
+         "Drop backups of history items of one key server.", false, false, false, 1, 1,
+         cleanupHistory},
+        {"service", "service status|reload",
+         "Show whether the service runs, or ask it to "
+         "re-read the repository.",
+         true, false, false, 1, 1, service},
+    };
+    return all;
+}
+
+void printHelp(const Command* command) {
+    if (command) {
+        std::cout << "Usage: qv-keyctl [--repository DIR] " << command->synopsis
+                  << (command->reads ? " [--json]" : "") << "\n"
+                  << command->description << "\n";
+        return;
+    }
+    std::cout << "Usage: qv-keyctl [--repository DIR] COMMAND [ARGS] [--json]\n"
+                 "The key repository (default " QV_DEFAULT_REPOSITORY
+                 ") from the command line.\n"
+                 "\nCommands:\n";
+    for (const Command& c : commands())
+        std::cout << "  " << c.synopsis << "\n      " << c.description << "\n";
+    std::cout << "\nExit status: 0 success, 1 failure, 2 wrong usage.\n"
+                 "Run 'qv-keyctl COMMAND --help' for one command.\n";
+}
+
+Options parseArguments(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto valueOf = [&](const std::string& name) {
+            if (arg.size() > name.size() && arg.compare(0, name.size() + 1, name + "=") == 0)
+                return arg.substr(name.size() + 1);
+            if (i + 1 >= argc) throw UsageError("option " + name + " needs a value");
+            return std::string(argv[++i]);
+        };
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--json") {
+            options.json = true;
+        } else if (arg == "--no-backup") {
+            options.noBackup = true;
+        } else if (arg.compare(0, 12, "--repository") == 0) {
+            options.repository = valueOf("--repository");
+        } else if (arg.compare(0, 10, "--instance") == 0) {
+            options.instance = valueOf("--instance");
+            options.hasInstance = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError("unknown option '" + arg + "'");
+        } else {
+            options.args.push_back(arg);
+        }
+    }
+    return options;
+}
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : commands()) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    const Command* command = nullptr;
+    try {
+        options = parseArguments(argc, argv);
+        if (!options.args.empty()) {
+            command = findCommand(options.args[0]);
+            if (!command) throw UsageError("unknown command '" + options.args[0] + "'");
+        }
+        if (options.help) {
+            printHelp(command);
+            return 0;
+        }
+        if (!command) throw UsageError("no command given");
+        const std::size_t operands = options.args.size() - 1;
+        if (operands < command->minArgs || operands > command->maxArgs)
+            throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
+        if (options.json && !command->reads)
+            throw UsageError(std::string("--json is not an option of '") + command->name + "'");
+        if (options.noBackup && !command->backups)
+            throw UsageError(std::string("--no-backup is not an option of '") + command->name +
+                             "'");
+        if (options.hasInstance && !command->instance)
+            throw UsageError(std::string("--instance is not an option of '") + command->name + "'");
+        return command->run(options);
+    } catch (const UsageError& e) {
+        std::cerr << kProgram << ": " << e.what() << "\nTry 'qv-keyctl --help'.\n";
+        return 2;
+    } catch (const std::exception& e) {
+        std::cerr << kProgram << ": " << oneLine(e.what()) << "\n";
+        return 1;
+    } catch (const XmlRpcFault& fault) {
+        std::cerr << kProgram << ": " << oneLine(fault.getFaultString()) << "\n";
+        return 1;
+    }
+}

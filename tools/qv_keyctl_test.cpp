@@ -1,0 +1,242 @@
+// qv-keyctl run as a process against temporary repositories.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "key/repository.h"
+#include "run/forkexec.h"
+#include "tests/repo_fixture.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::keySpec;
+using testing::RepoDir;
+using testing::XmlKeySpec;
+using testing::xmlKeyText;
+
+struct Result {
+    int status;
+    std::string out, err;
+};
+
+// Runs qv-keyctl with `args` (each quoted for the shell) and standard input from `input`.
+Result keyctl(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
+    const testing::TempDir scratch;
+    const std::string errors = (scratch / "stderr").string();
+    std::string command = std::string("exec '") + QV_KEYCTL + "'";
+    for (const std::string& a : args) command += " '" + a + "'";
+    command += " <'" + input + "' 2>'" + errors + "'";
+    Result result{0, "", ""};
+    try {
+        result.out = run::forkexec_get_output("/bin/sh", {"sh", "-c", command});
+    } catch (const run::ExecFailed& e) {
+        result = {e.hasExitCode ? e.exitCode : -1, e.output, ""};
+    }
+    result.err = testing::readText(errors);
+    return result;
+}
+
+class KeyctlTest : public ::testing::Test {
+  protected:
+    KeyctlTest() {
+        repo.addHandler("h");
+        write("a.xml", xmlKeyText(keySpec("A.1")));
+        write("b.xml", xmlKeyText(keySpec("B.1", "vexa-unix")));
+    }
+    std::string file(const std::string& name) const { return (temp / name).string(); }
+    void write(const std::string& name, const std::string& text) const {
+        testing::writeText(temp / name, text);
+    }
+    Result run(std::vector<std::string> args, const std::string& input = "/dev/null") {
+        args.insert(args.begin(), {"--repository", repo.path()});
+        return keyctl(args, input);
+    }
+
+    testing::TempDir temp;
+    RepoDir repo;
+};
+
+TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
+    EXPECT_EQ("ID\tPRODUCT\tFILE\tUPDATE TIME\tINSTANCE\tSOURCE\n", run({"list"}).out);
+    EXPECT_EQ("[]\n", run({"list", "--json"}).out);
+
+    Result r = run({"insert", file("a.xml")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("inserted A.1.0001 (tarnel-unix)\n", r.out);
+    r = run({"insert", "-"}, file("b.xml"));
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("h DIR install --id B.1.0001 --product vexa-unix", repo.calls().back());
+
+    const std::string list = run({"list", "--json"}).out;
+    EXPECT_NE(std::string::npos, list.find("{\"id\":\"A.1.0001\",\"product\":\"tarnel-unix\","));
+    EXPECT_NE(std::string::npos, list.find("\"update_time\":\"never\",\"instance\":\"\","
+                                           "\"index_only\":false}"));
+
+    r = run({"show", "A10001", "--json"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"id\":\"A.1.0001\""));
+    EXPECT_NE(std::string::npos,
+              r.out.find("{\"namespace\":\"qvkey:core\",\"name\":\"multiple\",\"type\":\"bool\","
+                         "\"value\":\"false\",\"comment\":\"\"}"));
+    r = run({"show", "A.1.0001"});
+    EXPECT_NE(std::string::npos, r.out.find("\n  qvkey:core update-date (Date) = never\n"));
+
+    r = run({"remove", "A.1.0001", "--no-backup"});
+    EXPECT_EQ("removed A.1.0001\n", r.out);
+    EXPECT_EQ("h DIR remove --id A.1.0001 --product tarnel-unix", repo.calls().back());
+    r = run({"remove", "B.1.0001"});
+    r = run({"history"});
+    EXPECT_EQ(3u, std::count(r.out.begin(), r.out.end(), '\n'));
+    EXPECT_EQ(0u, r.out.find("N\tID\tPRODUCT\tREMOVED\tSERVER\tBACKUP\tINSTANCE\tMANAGED "
+                             "BY\n0\tB.1.0001\tvexa-unix\t"));
+    r = run({"history", "show", "0"});
+    EXPECT_NE(std::string::npos,
+              r.out.find("backup copy:\n" + xmlKeyText(keySpec("B.1", "vexa-unix"))));
+    r = run({"history", "show", "1", "--json"});
+    EXPECT_NE(std::string::npos, r.out.find("\"backup\":null}"));
+    r = run({"history", "show", "2"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qv-keyctl: No history item 2\n", r.err);
+}
+
+TEST_F(KeyctlTest, CheckChangesNothing) {
+    Result r = run({"check", file("a.xml")});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("A.1.0001\ttarnel-unix\n", r.out);
+    EXPECT_EQ("{\"valid\":true,\"id\":\"A.1.0001\",\"product\":\"tarnel-unix\"}\n",
+              run({"check", "-", "--json"}, file("a.xml")).out);
+    EXPECT_FALSE(fs::exists(repo / "registry.xml"));
+
+    write("bad.xml", "<key format=\"quillstone-3\">\n<product>");
+    r = run({"check", file("bad.xml")});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qv-keyctl: Parser error in memory:2: Premature end of data in tag product line 2\n",
+              r.err);
+    write("plain.txt", "hello");
+    EXPECT_EQ("qv-keyctl: Unknown key format\n", run({"check", file("plain.txt")}).err);
+    EXPECT_EQ("qv-keyctl: Cannot open file: " + file("missing.xml") + "\n",
+              run({"check", file("missing.xml")}).err);
+}
+
+TEST_F(KeyctlTest, ClearErrors) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string notRepository = temp.path().string();
+    const Case cases[] = {
+        {{"--repository", repo.path(), "show", "X.1"},
+         1,
+         "qv-keyctl: Cannot find a key with ID \"X.1\"\n"},
+        {{"--repository", repo.path(), "remove", "X.1"},
+         1,
+         "qv-keyctl: Cannot find a key with ID \"X.1\"\n"},
+        {{"--repository", notRepository, "list"},
+         1,
+         "qv-keyctl: Cannot open file: " + notRepository + "/info\n"},
+        {{"--repository", repo.path(), "insert", file("missing.xml")},
+         1,
+         "qv-keyctl: Cannot open file: " + file("missing.xml") + "\n"},
+        {{"--repository", repo.path(), "insert", file("a.xml"), "--instance", "i-1"},
+         1,
+         "qv-keyctl: InstanceID not required for \"tarnel-unix\" key\n"},
+        {{"frobnicate"}, 2, "qv-keyctl: unknown command 'frobnicate'\nTry 'qv-keyctl --help'.\n"},
+        {{}, 2, "qv-keyctl: no command given\nTry 'qv-keyctl --help'.\n"},
+        {{"show"}, 2, "qv-keyctl: usage: qv-keyctl show ID\nTry 'qv-keyctl --help'.\n"},
+        {{"insert", "x", "--json"},
+         2,
+         "qv-keyctl: --json is not an option of 'insert'\nTry 'qv-keyctl --help'.\n"},
+        {{"list", "--bogus"}, 2, "qv-keyctl: unknown option '--bogus'\nTry 'qv-keyctl --help'.\n"},
+        {{"--repository"},
+         2,
+         "qv-keyctl: option --repository needs a value\nTry 'qv-keyctl --help'.\n"},
+        {{"--repository", repo.path(), "set-update-time", "A.1", "tomorrow"},
+         2,
+         "qv-keyctl: invalid time 'tomorrow' (use YYYY-MM-DD HH:MM:SS, never or instant)\n"
+         "Try 'qv-keyctl --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = keyctl(c.args);
+        EXPECT_EQ(c.status, r.status) << c.err;
+        EXPECT_EQ(c.err, r.err);
+    }
+    testing::writeText(repo / "info", "not a repository\n");
+    EXPECT_EQ("qv-keyctl: Invalid repository: improper info\n", run({"list"}).err);
+}
+
+TEST_F(KeyctlTest, HelpOnEveryCommand) {
+    for (const char* command : {"list", "show", "history", "check", "insert", "remove",
+                                "replace-all", "set-update-time", "cleanup-history", "service"}) {
+        const Result r = keyctl({command, "--help"});
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(0u, r.out.find("Usage: qv-keyctl [--repository DIR] ")) << command;
+    }
+    EXPECT_NE(std::string::npos, keyctl({"--help"}).out.find("Commands:"));
+}
+
+TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
+    repo.addHandler("zz-broken", "echo bad >&2; exit 3");
+    const Result r = run({"insert", file("a.xml")});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("qv-keyctl: warning: " + (repo / "restart" / "zz-broken").string() +
+                  " failed Exit code: 3 Debugging output: bad\n",
+              r.err);
+}
+
+TEST_F(KeyctlTest, OtherOperations) {
+    XmlKeySpec dated = keySpec("A.1");
+    dated.updateDate = "2030-01-01";
+    write("dated.xml", xmlKeyText(dated));
+    EXPECT_EQ(0, run({"replace-all", file("dated.xml"), file("b.xml")}).status);
+    EXPECT_EQ("A.1.0001 update time: 2031-05-07 13:05:09\n",
+              run({"set-update-time", "A.1.0001", "2031-05-07 13:05:09"}).out);
+    EXPECT_EQ("h DIR reschedule --id A.1.0001 --update-time 2031-05-07 13:05:09",
+              repo.calls().back());
+    EXPECT_EQ(0, run({"remove", "B.1.0001"}).status);
+    EXPECT_EQ(1u, repo.entries("backup").size());
+    const Result r = run({"cleanup-history", key::Repository::DEFAULT_KEY_SERVER_URL});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(repo.entries("backup").empty());
+}
+
+TEST_F(KeyctlTest, ServiceStatusAndReload) {
+    EXPECT_EQ("qv-engine-kv is not running\n", run({"service", "status"}).out);
+    EXPECT_EQ("{\"running\":false,\"pid\":null}\n", run({"service", "status", "--json"}).out);
+    EXPECT_EQ("qv-keyctl: qv-engine-kv is not running\n", run({"service", "reload"}).err);
+
+    // A stand-in service: holds the lock and waits for the reload signal.
+    testing::Signal held;
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    testing::Child service([&] {
+        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        const int fd =
+            ::open((repo / "lock" / ".qv-engine-kv.lock").c_str(), O_RDWR | O_CREAT, 0660);
+        struct flock whole = {};
+        whole.l_type = F_WRLCK;
+        if (::fcntl(fd, F_SETLK, &whole) != 0) return 3;
+        held.notify();
+        int received = 0;
+        sigwait(&usr1, &received);
+        return received == SIGUSR1 ? 0 : 4;
+    });
+    ASSERT_EQ('x', held.waitFor());
+    const std::string pid = std::to_string(service.pid());
+    EXPECT_EQ("qv-engine-kv is running (pid " + pid + ")\n", run({"service", "status"}).out);
+    EXPECT_EQ("{\"running\":true,\"pid\":" + pid + "}\n", run({"service", "status", "--json"}).out);
+    EXPECT_EQ("asked qv-engine-kv (pid " + pid + ") to re-read the repository\n",
+              run({"service", "reload"}).out);
+    EXPECT_EQ(0, service.wait());
+}
+
+}  // namespace
+}  // namespace velmora
