@@ -1,0 +1,41 @@
+# Helpers shared by the scripts: the service's state as qv-keyctl reports it.
+
+# The process id of the running service, or nothing.
+service_pid() {
+    "${QV_KEYCTL:-/usr/bin/qv-keyctl}" --json service status 2>/dev/null |
+        sed -n 's/.*"pid":\([0-9][0-9]*\).*/\1/p'
+}
+
+# Waits up to $1 tenths of a second for the service to run (or, with "stopped", to stop).
+wait_for_service() {
+    local tenths=$1 want=${2:-running}
+    for _ in $(seq 1 "$tenths"); do
+        if [ "$want" = running ] && [ -n "$(service_pid)" ]; then return 0; fi
+        if [ "$want" = stopped ] && [ -z "$(service_pid)" ]; then return 0; fi
+        sleep 0.1
+    done
+    return 1
+}
+
+# Starts the installed service: through systemd where it runs, directly otherwise.
+start_service() {
+    if [ -d /run/systemd/system ]; then
+        systemctl daemon-reload
+        systemctl enable qv-engine-kv.service
+        systemctl restart qv-engine-kv.service
+    else
+        /usr/sbin/qv-engine-kv
+    fi
+    wait_for_service 100 running
+}
+
+# Stops the service (SIGINT) and waits for it.
+stop_service() {
+    if [ -d /run/systemd/system ] && systemctl is-active --quiet qv-engine-kv.service; then
+        systemctl stop qv-engine-kv.service
+    fi
+    local pid
+    pid=$(service_pid)
+    if [ -n "$pid" ]; then kill -INT "$pid"; fi
+    wait_for_service 300 stopped
+}
