@@ -38,6 +38,14 @@ std::string xmlKeyText(const XmlKeySpec& spec) {
            "</key>\n";
 }
 
+XmlKeySpec keySpec(const std::string& number, const std::string& product, bool multiple) {
+    XmlKeySpec spec;
+    spec.number = number;
+    spec.product = product;
+    spec.multiple = multiple;
+    return spec;
+}
+
 std::string docExample(const std::string& docFile, const std::string& id) {
     std::ifstream in(std::string(QV_SOURCE_DIR) + "/" + docFile);
     std::ostringstream all;

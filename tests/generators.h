@@ -21,6 +21,10 @@ struct XmlKeySpec {
 
 std::string xmlKeyText(const XmlKeySpec& spec);
 
+// A key spec with the given number and product.
+XmlKeySpec keySpec(const std::string& number, const std::string& product = "tarnel-unix",
+                   bool multiple = false);
+
 // A key section of a documentation file: the fenced block marked "id=NAME".
 std::string docExample(const std::string& docFile, const std::string& id);
 

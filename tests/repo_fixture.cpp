@@ -66,13 +66,5 @@ std::vector<std::string> RepoDir::entries(const std::string& subdir) const {
     return names;
 }
 
-XmlKeySpec keySpec(const std::string& number, const std::string& product, bool multiple) {
-    XmlKeySpec spec;
-    spec.number = number;
-    spec.product = product;
-    spec.multiple = multiple;
-    return spec;
-}
-
 }  // namespace testing
 }  // namespace velmora

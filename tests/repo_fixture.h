@@ -44,9 +44,5 @@ class RepoDir {
     boost::filesystem::path log_;
 };
 
-// A key spec with the given number and product.
-XmlKeySpec keySpec(const std::string& number, const std::string& product = "tarnel-unix",
-                   bool multiple = false);
-
 }  // namespace testing
 }  // namespace velmora
