@@ -50,13 +50,10 @@ struct RunningService {
             sandbox.addKey("keyXX" + std::to_string(i), spec);
         }
         pid = DaemonSandbox::start();
-        eventually([&] {
-            try {
-                return sandbox.index().structGetValue("active").structSize() == kKeys;
-            } catch (...) {
-                return false;
-            }
-        });
+        // Every key starts due (its update date is in the past): wait until the daemon has
+        // moved them all a day ahead and re-read the index it wrote.
+        eventually([&] { return stampCount() >= kKeys; }, 120);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     std::size_t stampCount() const {
         std::ifstream in(stamps.c_str());
@@ -122,7 +119,6 @@ void BM_IdleWakeups(benchmark::State& state) {
         state.SkipWithError("the test daemon did not start (needs root)");
         return;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
     long switches = 0;
     for (auto _ : state) {
         const long before = voluntarySwitches(service.pid);
