@@ -9,6 +9,10 @@ namespace key {
 
 const char* const core_namespace_uri = "qvkey:core";
 
+namespace details {
+bool ignore_errors = false;
+}
+
 namespace {
 
 std::string propertyMessage(const char* prefix, const std::string& ns, const std::string& name) {

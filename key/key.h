@@ -19,6 +19,12 @@ namespace key {
 
 extern const char* const core_namespace_uri;  // "qvkey:core"
 
+namespace details {
+// When set (at start-up, before any key is read), the XML reader accepts a document without a
+// known format attribute. False by default; the service never sets it.
+extern bool ignore_errors;
+}  // namespace details
+
 // A text that is not a usable key. Malformed XML derives from it too.
 class ExKeyNotValid : public std::runtime_error {
   public:

@@ -233,6 +233,17 @@ TEST(KeyReaderTest, DispatchByContent) {
               readError("<key format=\"quillstone-3\">"));
 }
 
+TEST(KeyReaderTest, IgnoreErrorsAcceptsAnUnknownFormatValue) {
+    std::string text = xmlKeyText(XmlKeySpec());
+    text.replace(text.find("quillstone-3\">"), 12, "quillstone-9");
+    text += "<!-- format=\"quillstone-2\" -->";  // recognised by its text, matched by nothing
+    EXPECT_EQ("not an QuillStone v2 key", readError(text));
+    details::ignore_errors = true;
+    const std::string id = readError(text) == "no error" ? read(text)->getId() : readError(text);
+    details::ignore_errors = false;
+    EXPECT_EQ("TNL.00000001.0001", id);
+}
+
 TEST(KeyReaderTest, FromFileNamesTheKeyByTheFile) {
     const testing::TempDir dir;
     testing::writeText(dir / "keyXXab12cd", xmlKeyText(XmlKeySpec()));

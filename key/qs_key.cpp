@@ -195,7 +195,7 @@ void QSKey::initFromString(const std::string& text, const std::string& name) {
             matched = true;
         }
     }
-    if (!matched) throw ExKeyNotValid("not an QuillStone v2 key");
+    if (!matched && !details::ignore_errors) throw ExKeyNotValid("not an QuillStone v2 key");
     init_from_xml();
     fileName = name;
 }
