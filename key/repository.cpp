@@ -658,6 +658,20 @@ void Repository::removeUndoably(const fs::path& file) {
     removeFile(file);
 }
 
+template <typename Change>
+void Repository::changeFiles(Change change) {
+    FileChanges changes;
+    ChangeScope scope(this, &changes);
+    try {
+        change();
+    } catch (...) {
+        changes.rollback();
+        reloadAfterFailure();
+        throw;
+    }
+    changes.commit();
+}
+
 void Repository::reloadAfterFailure() {
     try {
         open_unsafe(true);
@@ -677,9 +691,7 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
     {
         RepositoryLock lock(*this, RepositoryLock::Exclusive);
         open_unsafe(true);
-        FileChanges changes;
-        ChangeScope scope(this, &changes);
-        try {
+        changeFiles([&] {
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (isKeyConflicts(*keys[i], *key, false)) {
                     replacedId = keys[i]->getId();
@@ -689,12 +701,7 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
             }
             insert_key_insert(text, key, instanceId);
             save_registry();
-        } catch (...) {
-            changes.rollback();
-            reloadAfterFailure();
-            throw;
-        }
-        changes.commit();
+        });
     }
     notifyHandlers([&](RepositoryHandler& h) { h.install(id, product, replacedId); });
 }
@@ -721,17 +728,10 @@ void Repository::removeKey(const std::string& id, bool keepBackup) {
         const std::size_t position = get_key_by_id(id);
         product = keys[position]->getProduct();
         instanceId = keys[position]->getInstanceId();
-        FileChanges changes;
-        ChangeScope scope(this, &changes);
-        try {
+        changeFiles([&] {
             remove_key(position, keepBackup);
             save_registry();
-        } catch (...) {
-            changes.rollback();
-            reloadAfterFailure();
-            throw;
-        }
-        changes.commit();
+        });
     }
     notifyHandlers([&](RepositoryHandler& h) { h.remove(id, product, instanceId); });
 }
@@ -845,23 +845,16 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
         }
         const Keys old = keys;
         keys.clear();
-        FileChanges changes;
-        ChangeScope scope(this, &changes);
-        try {
+        changeFiles([&] {
             for (const KeyPtr& key : old) move_key_to_history(*key, std::string(), true);
             for (const KeyInfo& info : infos)
                 insert_key_insert(info.text, info.key, info.key->getInstanceId());
             save_registry();
-        } catch (...) {
-            changes.rollback();
-            reloadAfterFailure();
-            throw;
-        }
-        for (const KeyPtr& key : old) {
-            if (isPlainFileName(key->getFileName()))
-                removeFile(get_subpath("keys") / key->getFileName());
-        }
-        changes.commit();
+            for (const KeyPtr& key : old) {
+                if (isPlainFileName(key->getFileName()))
+                    removeAfterCommit(get_subpath("keys") / key->getFileName());
+            }
+        });
     }
     for (const KeyPtr& key : unreplaced) {
         notifyHandlers([&](RepositoryHandler& h) {
@@ -902,8 +895,10 @@ void Repository::cleanupHistory(const std::string& address) {
     RepositoryLock lock(*this, RepositoryLock::Exclusive);
     open_unsafe(true);
     if (!registry.structHasKey("history")) return;
-    FileChanges changes;
-    ChangeScope scope(this, &changes);
+    changeFiles([&] { clear_history_items(address); });
+}
+
+void Repository::clear_history_items(const std::string& address) {
     const XmlRpcValue history = registry.structGetValue("history");
     XmlRpcValue cleaned = XmlRpcValue::makeArray();
     const std::size_t size = history.arraySize();
@@ -930,7 +925,6 @@ void Repository::cleanupHistory(const std::string& address) {
     }
     registry.structSetValue("history", cleaned);
     save_registry();
-    changes.commit();
 }
 
 void Repository::runInstallHandlers(const Key& key) {

@@ -161,7 +161,12 @@ class Repository {
     const XmlRpcValue* findActiveEntry(const std::string& id) const;
     void addActiveEntry(XmlRpcValue& active, const std::string& id, const XmlRpcValue& entry);
     bool historyMayHold(const std::string& id) const;
+    // Runs the steps of a change with its file steps recorded: committed when they all succeed,
+    // undone (and the view read again) when one fails.
+    template <typename Change>
+    void changeFiles(Change change);
     void reloadAfterFailure();
+    void clear_history_items(const std::string& address);
     // Clean-up removals: at once, or, during a change, only once the change is written.
     void removeAfterCommit(const boost::filesystem::path& file);
     // A removal that a failed change undoes.

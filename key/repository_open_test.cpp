@@ -53,15 +53,6 @@ std::vector<std::string> ids(const Repository& repository) {
     return result;
 }
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 class RepositoryOpenTest : public ::testing::Test {
   protected:
     // Opens once for writing so that the index is consistent; returns its inode.
@@ -82,13 +73,13 @@ TEST_F(RepositoryOpenTest, InfoHeaderMustStartTheFile) {
     };
     for (const auto& c : cases) {
         testing::writeText(repo / "info", c.first);
-        EXPECT_EQ(c.second, errorOf([&] { Repository(repo.path(), true); })) << c.first;
+        EXPECT_EQ(c.second, testing::messageOf([&] { Repository(repo.path(), true); })) << c.first;
         // A repository opened for reading does not look at the header.
-        EXPECT_EQ("no error", errorOf([&] { Repository(repo.path(), false); }));
+        EXPECT_EQ("no error", testing::messageOf([&] { Repository(repo.path(), false); }));
     }
     fs::remove(repo / "info");
     EXPECT_EQ("Cannot open file: " + (repo / "info").string(),
-              errorOf([&] { Repository(repo.path(), true); }));
+              testing::messageOf([&] { Repository(repo.path(), true); }));
 }
 
 TEST_F(RepositoryOpenTest, MissingIndexIsWrittenEmptyIndexIsAnError) {
@@ -107,11 +98,11 @@ TEST_F(RepositoryOpenTest, MissingIndexIsWrittenEmptyIndexIsAnError) {
 
     testing::writeText(repo / "registry.xml", "");
     EXPECT_EQ("Empty repository file: " + (repo / "registry.xml").string(),
-              errorOf([&] { Repository(repo.path(), false); }));
+              testing::messageOf([&] { Repository(repo.path(), false); }));
     testing::writeText(repo / "registry.xml", "garbage");
     EXPECT_EQ("Cannot parse repository file: \"" + (repo / "registry.xml").string() +
                   "\".\nXMLRPC error: Expected <param> to have 1 children, found 0",
-              errorOf([&] { Repository(repo.path(), false); }));
+              testing::messageOf([&] { Repository(repo.path(), false); }));
     EXPECT_THROW(Repository(repo.path(), false), ExOpenRepositoryRegistry);
 }
 
@@ -238,10 +229,10 @@ TEST_F(RepositoryOpenTest, UnusableDocumentsAreSkipped) {
     }());
     EXPECT_EQ("inst-9", repository.getKeyById("MUL.1.0001")->getInstanceId());
     EXPECT_TRUE(fs::exists(repo / "registry.xml"));
-    EXPECT_EQ("InstanceID not required for \"vexa-unix\" key", errorOf([&] {
+    EXPECT_EQ("InstanceID not required for \"vexa-unix\" key", testing::messageOf([&] {
                   Repository(repo.path(), false).readKey(repo / "keys" / "keyXXsingle");
               }));
-    EXPECT_EQ("Key id is not usable as a file name: \"../registry.xml\"", errorOf([&] {
+    EXPECT_EQ("Key id is not usable as a file name: \"../registry.xml\"", testing::messageOf([&] {
                   Repository(repo.path(), false).readKey(repo / "keys" / "keyXXescape");
               }));
 }

@@ -20,15 +20,6 @@ using testing::RepoDir;
 using testing::XmlKeySpec;
 using testing::xmlKeyText;
 
-std::string errorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
 std::vector<std::string> ids(const Repository& repository) {
     std::vector<std::string> result;
     for (const KeyPtr& key : repository.getKeys()) result.push_back(key->getId());
@@ -71,7 +62,7 @@ TEST_F(RepositoryOpsTest, LookupsById) {
     EXPECT_EQ("TNL.7.0001", repository.getKeyById("TNL70001")->getId());
     EXPECT_EQ("TNL.7.0001", repository.getKeyById("TN.L7.00.01")->getId());
     EXPECT_EQ("Cannot find a key with ID \"TNL.8.0001\"",
-              errorOf([&] { repository.getKeyById("TNL.8.0001"); }));
+              testing::messageOf([&] { repository.getKeyById("TNL.8.0001"); }));
     EXPECT_THROW(repository.get_key_by_id("none"), ExKeyNotFound);
 }
 
@@ -84,11 +75,11 @@ TEST_F(RepositoryOpsTest, LookupsByProductAndInstance) {
     EXPECT_EQ("M.2.0001", repository.getStubByProduct("vexa-unix", "ignored")->getId());
     EXPECT_EQ("S.1.0001", repository.getKeyByProduct("ferrow-mobile-unix")->getId());
     EXPECT_EQ("Cannot find a key for product \"vexa-unix\"",
-              errorOf([&] { repository.getKeyByProduct("vexa-unix"); }));
+              testing::messageOf([&] { repository.getKeyByProduct("vexa-unix"); }));
     EXPECT_EQ("Cannot find a key for instance \"inst-2\"",
-              errorOf([&] { repository.getKeyByInstance("inst-2"); }));
+              testing::messageOf([&] { repository.getKeyByInstance("inst-2"); }));
     EXPECT_EQ("Cannot find a key without an instance for product \"ferrow-mobile-unix\"",
-              errorOf([&] { repository.getStubByProduct("ferrow-mobile-unix", ""); }));
+              testing::messageOf([&] { repository.getStubByProduct("ferrow-mobile-unix", ""); }));
     EXPECT_EQ("inst-1", testing::readText(repo / "instances" / "M.1.0001"));
 }
 
@@ -202,7 +193,7 @@ TEST_F(RepositoryOpsTest, RemoveWithoutBackup) {
               item.structGetValue("key_server_url").getString());
     EXPECT_EQ("", repository.getHistoryItemData(0));
     EXPECT_EQ("Cannot find a key with ID \"M.1.0001\"",
-              errorOf([&] { repository.removeKey("M.1.0001", false); }));
+              testing::messageOf([&] { repository.removeKey("M.1.0001", false); }));
 }
 
 TEST_F(RepositoryOpsTest, HistoryKeepsOneHundredAndOneItems) {
@@ -272,7 +263,7 @@ TEST_F(RepositoryOpsTest, ModifyUpdateTime) {
               calls[1]);
     EXPECT_EQ("h DIR reschedule --id N.1.0001 --update-time never", calls[2]);
     EXPECT_EQ("Cannot find a key with ID \"X.1\"",
-              errorOf([&] { repository.modifyUpdateTime("X.1", later); }));
+              testing::messageOf([&] { repository.modifyUpdateTime("X.1", later); }));
     EXPECT_EQ(TIME_NEVER, repository.getActiveKeyUpdateTime("X.1"));
 }
 
@@ -390,7 +381,7 @@ TEST_F(RepositoryOpsTest, KeyIdsThatAreNotFileNamesAreRefused) {
     XmlKeySpec escaping = keySpec("../registry");
     escaping.version = "xml";
     EXPECT_EQ("Key id is not usable as a file name: \"../registry.xml\"",
-              errorOf([&] { repository.insertKey(xmlKeyText(escaping), true, "x"); }));
+              testing::messageOf([&] { repository.insertKey(xmlKeyText(escaping), true, "x"); }));
     EXPECT_TRUE(repo.entries("keys").empty());
     EXPECT_TRUE(fs::exists(repo / "registry.xml"));
 }

@@ -40,6 +40,15 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ignored);
 }
 
+std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
     out << text;

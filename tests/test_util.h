@@ -24,6 +24,9 @@ class TempDir {
     boost::filesystem::path path_;
 };
 
+// The message of the std::exception that `f` throws, or "no error".
+std::string messageOf(const std::function<void()>& f);
+
 void writeText(const boost::filesystem::path& path, const std::string& text);
 std::string readText(const boost::filesystem::path& path);
 
