@@ -410,7 +410,11 @@ void Repository::open_unsafe(bool write) {
         old = kept;
     }
     registry.structSetValue("active", old);
-    save_registry();
+    if (deferPassSave_) {
+        passSavePending_ = true;
+    } else {
+        save_registry();
+    }
 }
 
 XmlRpcValue Repository::activeStruct(bool write) {
@@ -519,7 +523,37 @@ void Repository::save_registry() {
     const std::string text = xmlrpc_util::Serialize(registry);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
     replaceFile(get_subpath("registry.xml"), text, "registryXXXXXXXX");
+    passSavePending_ = false;
 }
+
+// The reading pass of a change. Its own index write is left to the change, which writes the
+// index anyway; a change that ends before its write (an unknown id) leaves the guard to write
+// the refreshed index, so the file on disk is the same as if the pass had written it.
+class Repository::PassForChange {
+  public:
+    explicit PassForChange(Repository* repository) : repository_(repository) {
+        repository_->deferPassSave_ = true;
+        try {
+            repository_->open_unsafe(true);
+        } catch (...) {
+            repository_->deferPassSave_ = false;
+            throw;
+        }
+        repository_->deferPassSave_ = false;
+    }
+    ~PassForChange() {
+        if (!repository_->passSavePending_) return;
+        try {
+            repository_->save_registry();
+        } catch (...) {
+            // The change's own failure is what its caller hears of.
+        }
+        repository_->passSavePending_ = false;
+    }
+
+  private:
+    Repository* repository_;
+};
 
 KeyPtr Repository::readKey(const fs::path& file) {
     KeyPtr key = reader.fromFile(file);
@@ -690,7 +724,7 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
     std::string replacedId;
     {
         RepositoryLock lock(*this, RepositoryLock::Exclusive);
-        open_unsafe(true);
+        PassForChange pass(this);
         changeFiles([&] {
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (isKeyConflicts(*keys[i], *key, false)) {
@@ -724,7 +758,7 @@ void Repository::removeKey(const std::string& id, bool keepBackup) {
     std::string product, instanceId;
     {
         RepositoryLock lock(*this, RepositoryLock::Exclusive);
-        open_unsafe(true);
+        PassForChange pass(this);
         const std::size_t position = get_key_by_id(id);
         product = keys[position]->getProduct();
         instanceId = keys[position]->getInstanceId();
@@ -832,7 +866,7 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
     Keys unreplaced;
     {
         RepositoryLock lock(*this, RepositoryLock::Exclusive);
-        open_unsafe(true);
+        PassForChange pass(this);
         for (const KeyPtr& existing : keys) {
             auto match = std::find_if(infos.begin(), infos.end(), [&](const KeyInfo& info) {
                 return isKeyConflicts(*existing, *info.key, false);
@@ -873,7 +907,7 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
     DateTime time = requested;
     {
         RepositoryLock lock(*this, RepositoryLock::Exclusive);
-        open_unsafe(true);
+        PassForChange pass(this);
         const KeyPtr key = keys[get_key_by_id(id)];
         if (startOf(key->getUpdateDate()) > time) time = dueTimeOn(key->getUpdateDate());
         XmlRpcValue active = activeStruct(true);
@@ -893,7 +927,7 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
 
 void Repository::cleanupHistory(const std::string& address) {
     RepositoryLock lock(*this, RepositoryLock::Exclusive);
-    open_unsafe(true);
+    PassForChange pass(this);
     if (!registry.structHasKey("history")) return;
     changeFiles([&] { clear_history_items(address); });
 }

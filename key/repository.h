@@ -154,6 +154,7 @@ class Repository {
   private:
     class FileChanges;
     class ChangeScope;
+    class PassForChange;
 
     void init();
     XmlRpcValue activeStruct(bool write);
@@ -182,6 +183,8 @@ class Repository {
     HandlerList handlers;
 
     FileChanges* changes_ = nullptr;
+    bool deferPassSave_ = false;
+    bool passSavePending_ = false;
     // Lookup indexes of the "active" struct and the "history" array, rebuilt whenever the value
     // they were built from is replaced or grows: they keep the reading pass linear.
     mutable XmlRpcValue indexedActive_;

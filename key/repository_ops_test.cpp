@@ -196,6 +196,17 @@ TEST_F(RepositoryOpsTest, RemoveWithoutBackup) {
               testing::messageOf([&] { repository.removeKey("M.1.0001", false); }));
 }
 
+TEST_F(RepositoryOpsTest, AChangeOfAnUnknownKeyStillWritesTheRefreshedIndex) {
+    Repository repository = open();
+    repo.addKey("keyXXlate01", keySpec("LATE.1"));  // not in the index yet
+    EXPECT_EQ("Cannot find a key with ID \"X.1\"",
+              testing::messageOf([&] { repository.removeKey("X.1", true); }));
+    EXPECT_TRUE(active().structHasKey("LATE.1.0001"));
+    repo.addKey("keyXXlate02", keySpec("LATE.2", "vexa-unix"));
+    EXPECT_THROW(repository.modifyUpdateTime("X.1", TIME_NEVER), ExKeyNotFound);
+    EXPECT_TRUE(active().structHasKey("LATE.2.0001"));
+}
+
 TEST_F(RepositoryOpsTest, HistoryKeepsOneHundredAndOneItems) {
     Repository repository = open();
     for (int i = 0; i < 102; ++i) {
