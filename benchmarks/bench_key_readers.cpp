@@ -18,15 +18,15 @@ constexpr int kDocuments = 1000;
 std::vector<std::string> xmlDocuments() {
     std::vector<std::string> texts;
     for (int i = 0; i < kDocuments; ++i) {
-        velmora::testing::XmlKeySpec spec;
-        spec.number = "TNL." + std::to_string(10000000 + i);
-        spec.updateDate = "2027-03-31";
-        spec.extra =
+        velmora::testing::XmlKeySpec fields;
+        fields.number = "TNL." + std::to_string(10000000 + i);
+        fields.updateDate = "2027-03-31";
+        fields.extra =
             "  <max-domains type=\"integer\">unlimited</max-domains>\n"
             "  <!-- mail limit -->\n  <max-mailboxes type=\"integer\">30</max-mailboxes>\n"
             "  <signature type=\"binary\" "
             "encoding=\"base64\">c2lnbmVkIGJ5IHRoZSBpc3N1ZXI=</signature>\n";
-        texts.push_back(velmora::testing::xmlKeyText(spec));
+        texts.push_back(velmora::testing::xmlKeyText(fields));
     }
     return texts;
 }

@@ -22,11 +22,11 @@ using velmora::testing::RepoDir;
 namespace fs = boost::filesystem;
 
 std::string keyText(int i) {
-    velmora::testing::XmlKeySpec spec =
+    velmora::testing::XmlKeySpec fields =
         velmora::testing::keySpec("QV" + std::to_string(1000000 + i), "vexa-unix", true);
-    spec.updateDate = "2027-03-31";
-    spec.extra = "  <max-domains type=\"integer\">30</max-domains>\n";
-    return velmora::testing::xmlKeyText(spec);
+    fields.updateDate = "2027-03-31";
+    fields.extra = "  <max-domains type=\"integer\">30</max-domains>\n";
+    return velmora::testing::xmlKeyText(fields);
 }
 
 // One generated repository per size, with a consistent index, kept for the whole run.

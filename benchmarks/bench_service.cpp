@@ -43,11 +43,11 @@ struct RunningService {
         sandbox.addHandler("stamp", "[ \"$2\" = reschedule ] && echo \"$(date +%s%N) $4\" >>'" +
                                         stamps.string() + "'");
         for (int i = 0; i < kKeys; ++i) {
-            velmora::testing::XmlKeySpec spec =
+            velmora::testing::XmlKeySpec fields =
                 velmora::testing::keySpec("SVC." + std::to_string(1000 + i));
-            spec.updateDate = "2020-01-01";
-            spec.number = "SVC." + std::to_string(1000 + i);
-            sandbox.addKey("keyXX" + std::to_string(i), spec);
+            fields.updateDate = "2020-01-01";
+            fields.number = "SVC." + std::to_string(1000 + i);
+            sandbox.addKey("keyXX" + std::to_string(i), fields);
         }
         pid = DaemonSandbox::start();
         // Every key starts due (its update date is in the past): wait until the daemon has

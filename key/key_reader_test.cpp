@@ -91,24 +91,24 @@ TEST(QSKeyTest, NamespaceCases) {
     EXPECT_EQ("Property not found: ns=\"qvkey:core\", name=\"product\"", readError(prefixed));
 
     // Elements in a default namespace, format attribute unprefixed: nothing is core.
-    XmlKeySpec spec;
-    std::string defaultNs = xmlKeyText(spec);
+    XmlKeySpec fields;
+    std::string defaultNs = xmlKeyText(fields);
     defaultNs.replace(0, 4, "<key xmlns='urn:d'");
     EXPECT_EQ("Property not found: ns=\"qvkey:core\", name=\"product\"", readError(defaultNs));
 
     // Elements of another namespace stay ordinary properties, even repeated.
-    spec.extra =
+    fields.extra =
         "<o:product xmlns:o='urn:o' type='string'>x</o:product>"
         "<o:product xmlns:o='urn:o' type='string'>y</o:product>";
-    const KeyPtr key = read(xmlKeyText(spec));
+    const KeyPtr key = read(xmlKeyText(fields));
     EXPECT_EQ("tarnel-unix", key->getProduct());
     const auto others = key->findProperties("urn:o", "product");
     EXPECT_EQ(2, std::distance(others.first, others.second));
 }
 
 TEST(QSKeyTest, BadPropertiesAreDropped) {
-    XmlKeySpec spec;
-    spec.extra =
+    XmlKeySpec fields;
+    fields.extra =
         "<hex type='integer'>0x10</hex>"
         "<spaced type='integer'>1 2</spaced>"
         "<inner type='integer'> 12 </inner>"
@@ -127,7 +127,7 @@ TEST(QSKeyTest, BadPropertiesAreDropped) {
         "<untyped>x</untyped>"
         "<odd type='float'>1.5</odd>"
         "<empty type='string'/>";
-    const KeyPtr key = read(xmlKeyText(spec));
+    const KeyPtr key = read(xmlKeyText(fields));
     const std::vector<std::string> expected = {
         "product",    "key-number", "key-version", "update-date", "update-ticket",
         "managed-by", "multiple",   "inner",       "min",         "plus",
@@ -199,9 +199,9 @@ TEST(QSKeyTest, WholeKeyErrors) {
          "Bad versions element: \"from\" and \"to\" are required"},
     };
     for (const Case& c : cases) {
-        XmlKeySpec spec;
-        c.change(spec);
-        EXPECT_EQ(c.message, readError(xmlKeyText(spec))) << c.name;
+        XmlKeySpec fields;
+        c.change(fields);
+        EXPECT_EQ(c.message, readError(xmlKeyText(fields))) << c.name;
     }
     const std::string wrongType =
         "<key format=\"quillstone-3\"><product type='integer'>5</product></key>";
@@ -210,12 +210,12 @@ TEST(QSKeyTest, WholeKeyErrors) {
 }
 
 TEST(QSKeyTest, DescriptionPartsAndVersionsInOrder) {
-    XmlKeySpec spec;
-    spec.extra =
+    XmlKeySpec fields;
+    fields.extra =
         "<description><feature>a</feature><property value='-3'>minus</property></description>"
         "<description><feature>b</feature><property value='+4'/></description>"
         "<versions><to>2</to><from>1</from></versions><versions><from>3</from><to/></versions>";
-    const KeyPtr key = read(xmlKeyText(spec));
+    const KeyPtr key = read(xmlKeyText(fields));
     EXPECT_EQ((std::vector<std::string>{"a", "b"}), key->getFeatures());
     EXPECT_EQ((std::vector<std::pair<std::int32_t, std::string>>{{-3, "minus"}, {4, ""}}),
               key->getDescProperties());

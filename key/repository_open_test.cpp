@@ -177,9 +177,9 @@ TEST_F(RepositoryOpenTest, EntryWithoutDocumentIsAnIndexOnlyKeyUnlessItConflicts
 }
 
 TEST_F(RepositoryOpenTest, EntryMatchingADocumentIdWithoutDotsIsKept) {
-    testing::XmlKeySpec spec = keySpec("TNL");
-    spec.version = "0001";
-    repo.addKey("keyXXdoc001", spec);
+    testing::XmlKeySpec fields = keySpec("TNL");
+    fields.version = "0001";
+    repo.addKey("keyXXdoc001", fields);
     consistent();
     XmlRpcValue written = repo.readIndex();
     written.structGetValue("active").structSetValue(

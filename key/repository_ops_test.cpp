@@ -141,11 +141,12 @@ TEST_F(RepositoryOpsTest, SeveralInstanceRules) {
 
 TEST_F(RepositoryOpsTest, RemoveKeepingTheBackup) {
     Repository repository = open();
-    XmlKeySpec spec = keySpec("M.1", "vexa-unix", true);
-    spec.updateTicket = "cookie-1";
-    spec.managedBy = "panel";
-    spec.extra = "<key-server-url type='string'>https://ka.example.test:8443/rpc</key-server-url>";
-    repository.insertKey(xmlKeyText(spec), true, "inst-1");
+    XmlKeySpec fields = keySpec("M.1", "vexa-unix", true);
+    fields.updateTicket = "cookie-1";
+    fields.managedBy = "panel";
+    fields.extra =
+        "<key-server-url type='string'>https://ka.example.test:8443/rpc</key-server-url>";
+    repository.insertKey(xmlKeyText(fields), true, "inst-1");
     const std::string document = repository.getKeyById("M.1.0001")->getFileName();
     repo.clearCalls();
     repository.removeKey("M.1.0001", true);
@@ -154,7 +155,7 @@ TEST_F(RepositoryOpsTest, RemoveKeepingTheBackup) {
               repo.calls());
     EXPECT_TRUE(repo.entries("keys").empty());
     ASSERT_EQ(1u, repo.entries("backup").size());
-    EXPECT_EQ(xmlKeyText(spec), testing::readText(repo / "backup" / repo.entries("backup")[0]));
+    EXPECT_EQ(xmlKeyText(fields), testing::readText(repo / "backup" / repo.entries("backup")[0]));
     EXPECT_TRUE(fs::exists(repo / "instances" / "M.1.0001"));
     const XmlRpcValue item = history().arrayGetItem(0);
     EXPECT_EQ("M.1.0001", item.structGetValue("key_number").getString());
@@ -175,7 +176,7 @@ TEST_F(RepositoryOpsTest, RemoveKeepingTheBackup) {
     EXPECT_EQ("inst-1", reread.getHistoryItemInstanceID(0));
     EXPECT_EQ("panel", reread.getHistoryItemManagedBy(0));
     EXPECT_EQ("https://ka.example.test:8443/rpc", reread.getHistoryItemKaUrl(0));
-    EXPECT_EQ(xmlKeyText(spec), reread.getHistoryItemData(0));
+    EXPECT_EQ(xmlKeyText(fields), reread.getHistoryItemData(0));
 }
 
 TEST_F(RepositoryOpsTest, RemoveWithoutBackup) {
@@ -244,9 +245,9 @@ TEST_F(RepositoryOpsTest, InsertingAnIdAgainClearsItsHistory) {
 
 TEST_F(RepositoryOpsTest, ModifyUpdateTime) {
     Repository repository = open();
-    XmlKeySpec spec = keySpec("A.1");
-    spec.updateDate = "2030-06-01";
-    repository.insertKey(xmlKeyText(spec), true, "");
+    XmlKeySpec fields = keySpec("A.1");
+    fields.updateDate = "2030-06-01";
+    repository.insertKey(xmlKeyText(fields), true, "");
     repository.insertKey(text("N.1", "vexa-unix"), true, "");  // update date never
     repo.clearCalls();
 
@@ -417,9 +418,9 @@ TEST_F(RepositoryOpsTest, NewInstanceFromTheHandlers) {
 TEST_F(RepositoryOpsTest, CleanupHistoryOfOneServer) {
     Repository repository = open();
     const auto insertFrom = [&](const std::string& number, const std::string& url, bool multiple) {
-        XmlKeySpec spec = keySpec(number, "vexa-unix", multiple);
-        spec.extra = "<key-server-url type='string'>" + url + "</key-server-url>";
-        repository.insertKey(xmlKeyText(spec), true, multiple ? "inst-" + number : "");
+        XmlKeySpec fields = keySpec(number, "vexa-unix", multiple);
+        fields.extra = "<key-server-url type='string'>" + url + "</key-server-url>";
+        repository.insertKey(xmlKeyText(fields), true, multiple ? "inst-" + number : "");
         repository.removeKey(number + ".0001", true);
     };
     insertFrom("A.1", "https://KA.example.test/xmlrpc", true);

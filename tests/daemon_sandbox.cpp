@@ -95,8 +95,8 @@ void DaemonSandbox::addHandler(const std::string& name, const std::string& body)
     ::chmod(script.c_str(), 0755);
 }
 
-void DaemonSandbox::addKey(const std::string& name, const XmlKeySpec& spec) const {
-    writeOwned("keys/" + name, xmlKeyText(spec));
+void DaemonSandbox::addKey(const std::string& name, const XmlKeySpec& fields) const {
+    writeOwned("keys/" + name, xmlKeyText(fields));
 }
 
 fs::path DaemonSandbox::writeOwned(const std::string& name, const std::string& text) const {

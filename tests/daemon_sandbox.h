@@ -41,7 +41,7 @@ class DaemonSandbox {
 
     // A handler script in "restart" with the given shell body.
     void addHandler(const std::string& name, const std::string& body) const;
-    void addKey(const std::string& name, const XmlKeySpec& spec) const;
+    void addKey(const std::string& name, const XmlKeySpec& fields) const;
     // Writes `text` into the sandbox, owned by the account, and returns its path.
     boost::filesystem::path writeOwned(const std::string& name, const std::string& text) const;
     XmlRpcValue index() const;

@@ -132,9 +132,9 @@ TEST_F(DaemonTest, ReReadsOnSignalAndStopsOnInterrupt) {
 }
 
 TEST_F(DaemonTest, DueKeyIsRescheduledADayAhead) {
-    testing::XmlKeySpec spec = testing::keySpec("DUE.1");
-    spec.updateDate = "2020-01-01";
-    sandbox.addKey("keyXXdue0001", spec);
+    testing::XmlKeySpec fields = testing::keySpec("DUE.1");
+    fields.updateDate = "2020-01-01";
+    sandbox.addKey("keyXXdue0001", fields);
     DaemonSandbox::start();
     ASSERT_TRUE(eventually([&] { return indexHas("DUE.1.0001"); }));
     // A panel tool rewrites the index through a rename, making the key due at once.

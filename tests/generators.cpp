@@ -11,39 +11,39 @@
 namespace velmora {
 namespace testing {
 
-std::string xmlKeyText(const XmlKeySpec& spec) {
+std::string xmlKeyText(const XmlKeySpec& fields) {
     return "<key format=\"quillstone-3\">\n"
            "  <product type=\"string\">" +
-           spec.product +
+           fields.product +
            "</product>\n"
            "  <key-number type=\"string\">" +
-           spec.number +
+           fields.number +
            "</key-number>\n"
            "  <key-version type=\"string\">" +
-           spec.version +
+           fields.version +
            "</key-version>\n"
            "  <update-date type=\"date\">" +
-           spec.updateDate +
+           fields.updateDate +
            "</update-date>\n"
            "  <update-ticket type=\"string\">" +
-           spec.updateTicket +
+           fields.updateTicket +
            "</update-ticket>\n"
            "  <managed-by type=\"string\">" +
-           spec.managedBy +
+           fields.managedBy +
            "</managed-by>\n"
            "  <multiple type=\"boolean\">" +
-           (spec.multiple ? "true" : "false") + "</multiple>\n" + spec.extra +
-           "  <description><keytype>" + spec.keyType +
+           (fields.multiple ? "true" : "false") + "</multiple>\n" + fields.extra +
+           "  <description><keytype>" + fields.keyType +
            "</keytype></description>\n"
            "</key>\n";
 }
 
 XmlKeySpec keySpec(const std::string& number, const std::string& product, bool multiple) {
-    XmlKeySpec spec;
-    spec.number = number;
-    spec.product = product;
-    spec.multiple = multiple;
-    return spec;
+    XmlKeySpec fields;
+    fields.number = number;
+    fields.product = product;
+    fields.multiple = multiple;
+    return fields;
 }
 
 std::string docExample(const std::string& docFile, const std::string& id) {

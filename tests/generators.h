@@ -19,9 +19,9 @@ struct XmlKeySpec {
     std::string extra;
 };
 
-std::string xmlKeyText(const XmlKeySpec& spec);
+std::string xmlKeyText(const XmlKeySpec& fields);
 
-// A key spec with the given number and product.
+// A key fields with the given number and product.
 XmlKeySpec keySpec(const std::string& number, const std::string& product = "tarnel-unix",
                    bool multiple = false);
 

@@ -31,8 +31,8 @@ class RepoDir {
 
     // Writes a key document into "keys" and returns its file name.
     std::string addKeyFile(const std::string& name, const std::string& text) const;
-    std::string addKey(const std::string& name, const XmlKeySpec& spec) const {
-        return addKeyFile(name, xmlKeyText(spec));
+    std::string addKey(const std::string& name, const XmlKeySpec& fields) const {
+        return addKeyFile(name, xmlKeyText(fields));
     }
     void writeIndex(const XmlRpcValue& index) const;
     XmlRpcValue readIndex() const;
