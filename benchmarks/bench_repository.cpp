@@ -3,15 +3,18 @@
 // the index with Parse (plus, for changes, one index write).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
+#include <sstream>
 
 #include "key/file_ops.h"
 #include "key/repository.h"
+#include "run/forkexec.h"
 #include "tests/repo_fixture.h"
 #include "xmlrpc/xmlrpc_util.h"
 
@@ -132,30 +135,26 @@ void BM_Floor_TwoPassesAndWrites(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 2);
 }
 
-// The peak resident memory of a process that opens the repository.
+// The peak resident memory of this process image (VmHWM; getrusage's figure would include the
+// process it was spawned from).
+long maxResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The peak resident memory of a fresh process (this program, run again) that opens the
+// repository, beside its peak before opening.
 void BM_PeakMemoryOfOpening(benchmark::State& state) {
     Generated& g = generated(static_cast<int>(state.range(0)));
     restoreIndex(g, g.consistentIndex);
     long peakKiB = 0, baseKiB = 0;
     for (auto _ : state) {
-        for (int open = 0; open < 2; ++open) {
-            int fds[2];
-            if (pipe(fds) != 0) return;
-            const pid_t pid = fork();
-            if (pid == 0) {
-                if (open) Repository repository(g.repo.path(), false);
-                struct rusage usage;
-                getrusage(RUSAGE_SELF, &usage);
-                if (write(fds[1], &usage.ru_maxrss, sizeof usage.ru_maxrss) < 0) _exit(1);
-                _exit(0);
-            }
-            long value = 0;
-            if (read(fds[0], &value, sizeof value) != sizeof value) value = -1;
-            waitpid(pid, nullptr, 0);
-            close(fds[0]);
-            close(fds[1]);
-            (open ? peakKiB : baseKiB) = value;
-        }
+        const std::string out = velmora::run::forkexec_get_output(
+            "/proc/self/exe", {"bench_repository", "--open-repository=" + g.repo.path()});
+        std::istringstream(out) >> baseKiB >> peakKiB;
     }
     state.counters["peak_KiB"] = static_cast<double>(peakKiB);
     state.counters["before_KiB"] = static_cast<double>(baseKiB);
@@ -185,4 +184,15 @@ BENCHMARK(BM_PeakMemoryOfOpening)->Arg(10000)->Iterations(1)->Unit(benchmark::kM
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    const std::string open = "--open-repository=";
+    if (argc == 2 && std::string(argv[1]).compare(0, open.size(), open) == 0) {
+        const long before = maxResidentKiB();
+        Repository repository(std::string(argv[1]).substr(open.size()), false);
+        std::cout << before << " " << maxResidentKiB() << "\n";
+        return 0;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    return 0;
+}

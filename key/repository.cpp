@@ -147,9 +147,9 @@ void xmlrpc_struct_set_w_check(XmlRpcValue& record, const std::string& name,
     record.structSetValue(name, value);
 }
 
-XmlRpcValue open_registry_unsafe(const fs::path& file) {
+XmlRpcValue open_registry_unsafe(const fs::path& file, FileStamp* stamp = nullptr) {
     if (!isRegular(file)) return XmlRpcValue::makeStruct();
-    const std::string text = readFile(file.string());
+    const std::string text = readFile(file.string(), stamp);
     if (text.empty()) throw ExOpenRepositoryRegistry("Empty repository file: " + file.string());
     try {
         return xmlrpc_util::Parse(text);
@@ -316,8 +316,29 @@ void Repository::read_info() {
         throw std::runtime_error("Invalid repository: improper info");
 }
 
+// What the shared pass of an opening parsed, for the exclusive pass that may follow: another
+// process can change the repository between the two locks, so only files whose stamp is still
+// the same are taken over; everything else is read again.
+class Repository::PassCache {
+  public:
+    explicit PassCache(Repository* repository) : repository_(repository) {
+        repository_->passCache_ = this;
+    }
+    ~PassCache() { repository_->passCache_ = nullptr; }
+
+    bool reuse = false;
+    bool haveIndex = false;
+    FileStamp indexStamp;
+    XmlRpcValue index;
+    std::unordered_map<std::string, std::pair<FileStamp, KeyPtr>> documents;
+
+  private:
+    Repository* repository_;
+};
+
 void Repository::open(bool write) {
     if (write) read_info();
+    PassCache cache(this);
     try {
         RepositoryLock lock(*this, RepositoryLock::Shared);
         open_unsafe(false);
@@ -325,8 +346,48 @@ void Repository::open(bool write) {
     } catch (const ExRepositoryRequiresWrite&) {
         // The index needs repair: the shared lock is gone; wait for the exclusive one.
     }
+    cache.reuse = true;
     RepositoryLock lock(*this, RepositoryLock::Exclusive);
     open_unsafe(true);
+}
+
+XmlRpcValue Repository::loadRegistry() {
+    const fs::path file = get_subpath("registry.xml");
+    if (!passCache_) return open_registry_unsafe(file);
+    FileStamp now;
+    if (passCache_->reuse && passCache_->haveIndex && fileStamp(file, &now) &&
+        now == passCache_->indexStamp)
+        return passCache_->index;  // changed by the shared pass only where it adds "history"
+    FileStamp stamp;
+    const XmlRpcValue index = open_registry_unsafe(file, &stamp);
+    if (!passCache_->reuse && isRegular(file)) {
+        passCache_->haveIndex = true;
+        passCache_->indexStamp = stamp;
+        passCache_->index = index;
+    }
+    return index;
+}
+
+KeyPtr Repository::readDocument(const fs::path& file) {
+    if (!passCache_) return readKey(file);
+    const std::string name = file.filename().string();
+    if (passCache_->reuse) {
+        const auto known = passCache_->documents.find(name);
+        FileStamp now;
+        if (known != passCache_->documents.end() && fileStamp(file, &now) &&
+            now == known->second.first) {
+            const KeyPtr key = known->second.second;
+            key->instanceId.clear();
+            readInstanceFile(*key);
+            return key;
+        }
+    }
+    FileStamp stamp;
+    const KeyPtr key = reader.fromString(readFile(file.string(), &stamp), name);
+    requireUsableKeyId(*key);
+    readInstanceFile(*key);
+    if (!passCache_->reuse) passCache_->documents[name] = {stamp, key};
+    return key;
 }
 
 void Repository::close() {
@@ -345,7 +406,7 @@ fs::path Repository::get_subpath(const fs::path& relative) const {
 
 void Repository::open_unsafe(bool write) {
     close();
-    registry = open_registry_unsafe(get_subpath("registry.xml"));
+    registry = loadRegistry();
     if (!registry.structHasKey("history"))
         registry.structSetValue("history", XmlRpcValue::makeArray());
     const fs::path instances = get_subpath("instances");
@@ -355,7 +416,7 @@ void Repository::open_unsafe(bool write) {
         if (!isRegular(entry)) continue;
         KeyPtr key;
         try {
-            key = readKey(entry);
+            key = readDocument(entry);
         } catch (...) {
             continue;  // not a usable key document
         }
@@ -558,13 +619,16 @@ class Repository::PassForChange {
 KeyPtr Repository::readKey(const fs::path& file) {
     KeyPtr key = reader.fromFile(file);
     requireUsableKeyId(*key);
-    const fs::path instance = get_subpath("instances") / key->getId();
-    if (pathExists(instance)) {
-        if (!key->getMultiple())
-            throw ExMultiple("InstanceID not required for \"" + key->getProduct() + "\" key");
-        key->instanceId = readFile(instance.string());
-    }
+    readInstanceFile(*key);
     return key;
+}
+
+void Repository::readInstanceFile(Key& key) {
+    const fs::path instance = get_subpath("instances") / key.getId();
+    if (!pathExists(instance)) return;
+    if (!key.getMultiple())
+        throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
+    key.instanceId = readFile(instance.string());
 }
 
 KeyPtr Repository::getKeyById(const std::string& id) const { return keys[get_key_by_id(id)]; }

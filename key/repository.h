@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "key/dates.h"
+#include "key/file_ops.h"
 #include "key/handlers.h"
 #include "key/key.h"
 #include "key/key_reader.h"
@@ -155,8 +156,14 @@ class Repository {
     class FileChanges;
     class ChangeScope;
     class PassForChange;
+    class PassCache;
 
     void init();
+    XmlRpcValue loadRegistry();
+    // Reads a document of "keys" in a reading pass, taking over what the shared pass of the
+    // same opening parsed when the file is unchanged.
+    KeyPtr readDocument(const boost::filesystem::path& file);
+    void readInstanceFile(Key& key);
     XmlRpcValue activeStruct(bool write);
     // The "active" entry named `id`, or nullptr; answered from an index of the struct.
     const XmlRpcValue* findActiveEntry(const std::string& id) const;
@@ -183,6 +190,7 @@ class Repository {
     HandlerList handlers;
 
     FileChanges* changes_ = nullptr;
+    PassCache* passCache_ = nullptr;
     bool deferPassSave_ = false;
     bool passSavePending_ = false;
     // Lookup indexes of the "active" struct and the "history" array, rebuilt whenever the value

@@ -261,6 +261,44 @@ TEST_F(RepositoryOpenTest, ReadOnlyOpeningWaitsForReadersBeforeItRepairs) {
     EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.2.0001"));
 }
 
+// Between the shared pass and the exclusive one another process may change anything: the
+// exclusive pass must read what changed, whatever the shared pass had parsed.
+TEST_F(RepositoryOpenTest, ChangesBetweenTheTwoPassesAreSeen) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    consistent();
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));  // needs an entry
+    testing::Signal held, release;
+    testing::Child reader([&] {
+        Repository::RepositoryLock lock(repo.dir(), Repository::RepositoryLock::Shared);
+        held.notify();
+        release.waitFor();
+        return 0;
+    });
+    ASSERT_EQ('x', held.waitFor());
+    testing::Child opener([&] {
+        const Repository repository(repo.path(), false);
+        return ids(repository).size() == 2 ? 0 : 1;
+    });
+    ASSERT_TRUE(testing::waitUntilBlockedOnLock(opener.pid()));
+    // The opener has parsed everything once; now a document and the index are replaced.
+    testing::writeText(repo / "replacement",
+                       testing::xmlKeyText(keySpec("TNL.9", "ferrow-mobile-win")));
+    fs::rename(repo / "replacement", repo / "keys" / "keyXXdoc001");
+    XmlRpcValue changed = repo.readIndex();
+    changed.structSetValue("marker", str("written in between"));
+    testing::writeText(repo / "index.new", xmlrpc_util::Serialize(changed));
+    fs::rename(repo / "index.new", repo / "registry.xml");
+    release.notify();
+    EXPECT_EQ(0, reader.wait());
+    EXPECT_EQ(0, opener.wait());
+    const XmlRpcValue result = repo.readIndex();
+    EXPECT_EQ("written in between", result.structGetValue("marker").getString());
+    const XmlRpcValue active = result.structGetValue("active");
+    EXPECT_TRUE(active.structHasKey("TNL.9.0001"));
+    EXPECT_TRUE(active.structHasKey("TNL.2.0001"));
+    EXPECT_FALSE(active.structHasKey("TNL.1.0001"));  // its file now holds another key
+}
+
 TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     XmlRpcValue extra =
