@@ -46,8 +46,7 @@ std::vector<std::string> additionalDocuments() {
     return texts;
 }
 
-void BM_ReadXmlKeys(benchmark::State& state) {
-    const auto texts = xmlDocuments();
+void readAll(benchmark::State& state, const std::vector<std::string>& texts) {
     const KeyReader reader;
     for (auto _ : state) {
         for (const std::string& text : texts)
@@ -55,6 +54,8 @@ void BM_ReadXmlKeys(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kDocuments);
 }
+
+void BM_ReadXmlKeys(benchmark::State& state) { readAll(state, xmlDocuments()); }
 
 void BM_Floor_Libxml2Trees(benchmark::State& state) {
     const auto texts = xmlDocuments();
@@ -69,15 +70,7 @@ void BM_Floor_Libxml2Trees(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kDocuments);
 }
 
-void BM_ReadAdditionalKeys(benchmark::State& state) {
-    const auto texts = additionalDocuments();
-    const KeyReader reader;
-    for (auto _ : state) {
-        for (const std::string& text : texts)
-            benchmark::DoNotOptimize(reader.fromString(text, "k"));
-    }
-    state.SetItemsProcessed(state.iterations() * kDocuments);
-}
+void BM_ReadAdditionalKeys(benchmark::State& state) { readAll(state, additionalDocuments()); }
 
 void BM_Floor_SplitAdditionalLines(benchmark::State& state) {
     const auto texts = additionalDocuments();

@@ -19,10 +19,6 @@ namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
-// Every entry of the handler directory in the order the directory lists them, whatever its
-// type. A directory that cannot be listed raises the file-system library's error.
-std::vector<fs::path> handlerEntries(const fs::path& dir) { return listDirectory(dir); }
-
 std::vector<std::string> commandLine(const fs::path& dir, const std::string& command,
                                      const Params& params) {
     std::vector<std::string> args = {std::string(), dir.parent_path().string(), command};
@@ -57,10 +53,12 @@ bool runHandler(const fs::path& entry, std::vector<std::string>& args, HandlerEr
     });
 }
 
+// Every entry of the handler directory is a handler, whatever its type, taken in the order the
+// directory lists them; a directory that cannot be listed raises the file-system library's error.
 void execute(const fs::path& dir, const std::string& command, const Params& params,
              HandlerErrors* errors) {
     std::vector<std::string> args = commandLine(dir, command, params);
-    for (const fs::path& entry : handlerEntries(dir)) runHandler(entry, args, errors, nullptr);
+    for (const fs::path& entry : listDirectory(dir)) runHandler(entry, args, errors, nullptr);
 }
 
 std::map<std::string, int> parseFeatures(const std::string& output) {
@@ -131,7 +129,7 @@ int Handlers::get_handler_version(const fs::path& handler, const std::string& co
 std::string Handlers::getNewInstance(const std::string& product) const {
     std::vector<std::string> args =
         commandLine(dir, "new_instance", {{"version", "1"}, {"product", product}});
-    for (const fs::path& entry : handlerEntries(dir)) {
+    for (const fs::path& entry : listDirectory(dir)) {
         int version = 0;
         if (!recorded(errors, [&] { version = get_handler_version(entry, "new_instance"); }))
             continue;
@@ -149,7 +147,7 @@ std::map<std::string, std::map<std::string, std::string>> Handlers::getInstances
     std::map<std::string, std::map<std::string, std::string>> instances;
     std::vector<std::string> plain = commandLine(dir, "products", {});
     std::vector<std::string> second = commandLine(dir, "products", {{"version", "2"}});
-    for (const fs::path& entry : handlerEntries(dir)) {
+    for (const fs::path& entry : listDirectory(dir)) {
         int version = 0;
         if (!recorded(errors, [&] { version = get_handler_version(entry, "products"); })) continue;
         std::string output;

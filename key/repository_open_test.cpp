@@ -55,6 +55,30 @@ std::vector<std::string> ids(const Repository& repository) {
 
 class RepositoryOpenTest : public ::testing::Test {
   protected:
+    // Opens the repository read-only in a child process while another process holds a shared
+    // lock, so that the opening parses everything, finds the index to repair and waits for the
+    // exclusive lock; runs `whileWaiting` then, releases the reader, and expects the opening
+    // to end with `keys` keys.
+    void openWhileAReaderHolds(std::size_t keys, const std::function<void()>& whileWaiting) {
+        testing::Signal held, release;
+        testing::Child reader([&] {
+            Repository::RepositoryLock lock(repo.dir(), Repository::RepositoryLock::Shared);
+            held.notify();
+            release.waitFor();
+            return 0;
+        });
+        ASSERT_EQ('x', held.waitFor());
+        testing::Child opener([&] {
+            const Repository repository(repo.path(), false);
+            return repository.getKeys().size() == keys ? 0 : 1;
+        });
+        ASSERT_TRUE(testing::waitUntilBlockedOnLock(opener.pid()));
+        whileWaiting();
+        release.notify();
+        EXPECT_EQ(0, reader.wait());
+        EXPECT_EQ(0, opener.wait());
+    }
+
     // Opens once for writing so that the index is consistent; returns its inode.
     ino_t consistent() {
         Repository(repo.path(), true);
@@ -241,23 +265,9 @@ TEST_F(RepositoryOpenTest, ReadOnlyOpeningWaitsForReadersBeforeItRepairs) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     consistent();
     repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));  // needs an entry
-    testing::Signal held, release;
-    testing::Child reader([&] {
-        Repository::RepositoryLock lock(repo.dir(), Repository::RepositoryLock::Shared);
-        held.notify();
-        release.waitFor();
-        return 0;
+    openWhileAReaderHolds(2, [&] {
+        EXPECT_FALSE(repo.readIndex().structGetValue("active").structHasKey("TNL.2.0001"));
     });
-    ASSERT_EQ('x', held.waitFor());
-    testing::Child opener([&] {
-        const Repository repository(repo.path(), false);
-        return repository.getKeys().size() == 2 ? 0 : 1;
-    });
-    ASSERT_TRUE(testing::waitUntilBlockedOnLock(opener.pid()));
-    EXPECT_FALSE(repo.readIndex().structGetValue("active").structHasKey("TNL.2.0001"));
-    release.notify();
-    EXPECT_EQ(0, reader.wait());
-    EXPECT_EQ(0, opener.wait());
     EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.2.0001"));
 }
 
@@ -267,30 +277,16 @@ TEST_F(RepositoryOpenTest, ChangesBetweenTheTwoPassesAreSeen) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     consistent();
     repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));  // needs an entry
-    testing::Signal held, release;
-    testing::Child reader([&] {
-        Repository::RepositoryLock lock(repo.dir(), Repository::RepositoryLock::Shared);
-        held.notify();
-        release.waitFor();
-        return 0;
+    openWhileAReaderHolds(2, [&] {
+        // The opener has parsed everything once; now a document and the index are replaced.
+        testing::writeText(repo / "replacement",
+                           testing::xmlKeyText(keySpec("TNL.9", "ferrow-mobile-win")));
+        fs::rename(repo / "replacement", repo / "keys" / "keyXXdoc001");
+        XmlRpcValue changed = repo.readIndex();
+        changed.structSetValue("marker", str("written in between"));
+        testing::writeText(repo / "index.new", xmlrpc_util::Serialize(changed));
+        fs::rename(repo / "index.new", repo / "registry.xml");
     });
-    ASSERT_EQ('x', held.waitFor());
-    testing::Child opener([&] {
-        const Repository repository(repo.path(), false);
-        return ids(repository).size() == 2 ? 0 : 1;
-    });
-    ASSERT_TRUE(testing::waitUntilBlockedOnLock(opener.pid()));
-    // The opener has parsed everything once; now a document and the index are replaced.
-    testing::writeText(repo / "replacement",
-                       testing::xmlKeyText(keySpec("TNL.9", "ferrow-mobile-win")));
-    fs::rename(repo / "replacement", repo / "keys" / "keyXXdoc001");
-    XmlRpcValue changed = repo.readIndex();
-    changed.structSetValue("marker", str("written in between"));
-    testing::writeText(repo / "index.new", xmlrpc_util::Serialize(changed));
-    fs::rename(repo / "index.new", repo / "registry.xml");
-    release.notify();
-    EXPECT_EQ(0, reader.wait());
-    EXPECT_EQ(0, opener.wait());
     const XmlRpcValue result = repo.readIndex();
     EXPECT_EQ("written in between", result.structGetValue("marker").getString());
     const XmlRpcValue active = result.structGetValue("active");
