@@ -188,10 +188,11 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
         const std::string target = procLink(pid, "fd/" + it->path().filename().string());
         if (target.compare(0, 7, "socket:") != 0) fds.push_back(target);
     }
+    std::vector<std::string> expected{"/dev/null", "/dev/null", "/dev/null",
+                                      DaemonSandbox::lockFile().string()};
+    std::sort(expected.begin(), expected.end());
     std::sort(fds.begin(), fds.end());
-    EXPECT_EQ((std::vector<std::string>{"/dev/null", "/dev/null", "/dev/null",
-                                        DaemonSandbox::lockFile().string()}),
-              fds);
+    EXPECT_EQ(expected, fds);
     // After its delay it works again.
     sandbox.addKey("keyXXafter01", testing::keySpec("AFTER.1"));
     ::kill(pid, SIGUSR1);
