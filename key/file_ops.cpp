@@ -110,39 +110,9 @@ BackupMove moveToBackup(const fs::path& source, const fs::path& backupDir) {
     return BackupMove{fs::path(placeholder.name).filename().string(), moved};
 }
 
-namespace {
-
-FileStamp stampOf(const struct stat& st) {
-    FileStamp stamp;
-    stamp.device = st.st_dev;
-    stamp.inode = st.st_ino;
-    stamp.size = static_cast<unsigned long long>(st.st_size);
-    stamp.mtimeSeconds = st.st_mtim.tv_sec;
-    stamp.mtimeNanoseconds = st.st_mtim.tv_nsec;
-    return stamp;
-}
-
-}  // namespace
-
-bool FileStamp::operator==(const FileStamp& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           mtimeSeconds == other.mtimeSeconds && mtimeNanoseconds == other.mtimeNanoseconds;
-}
-
-bool fileStamp(const fs::path& path, FileStamp* stamp) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return false;
-    *stamp = stampOf(st);
-    return true;
-}
-
-std::string readFile(const std::string& path) { return readFile(path, nullptr); }
-
-std::string readFile(const std::string& path, FileStamp* stamp) {
+std::string readFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FilesystemError("Cannot open file", path, 0);
-    struct stat st;
-    if (stamp && ::fstat(fd, &st) == 0) *stamp = stampOf(st);
     std::string content;
     char buffer[65536];
     for (;;) {

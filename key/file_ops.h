@@ -35,21 +35,8 @@ struct BackupMove {
 BackupMove moveToBackup(const boost::filesystem::path& source,
                         const boost::filesystem::path& backupDir);
 
-// Identifies one version of a file: the same stamp means the same inode, size and modification
-// time. Files of the repository are replaced by rename or created under new names, never
-// rewritten in place, so an equal stamp means equal content.
-struct FileStamp {
-    unsigned long long device = 0, inode = 0, size = 0;
-    long long mtimeSeconds = 0, mtimeNanoseconds = 0;
-    bool operator==(const FileStamp& other) const;
-};
-
 // The whole content of a file; FilesystemError "Cannot open file" when it cannot be opened.
 std::string readFile(const std::string& path);
-// The same, with the stamp of the very file that was read.
-std::string readFile(const std::string& path, FileStamp* stamp);
-// The stamp of the file at `path` (links followed); false when it cannot be had.
-bool fileStamp(const boost::filesystem::path& path, FileStamp* stamp);
 
 // True when the path (links followed) is a regular file; false otherwise, errors included.
 bool isRegular(const boost::filesystem::path& path);

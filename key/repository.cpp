@@ -147,9 +147,7 @@ void xmlrpc_struct_set_w_check(XmlRpcValue& record, const std::string& name,
     record.structSetValue(name, value);
 }
 
-XmlRpcValue open_registry_unsafe(const fs::path& file, FileStamp* stamp = nullptr) {
-    if (!isRegular(file)) return XmlRpcValue::makeStruct();
-    const std::string text = readFile(file.string(), stamp);
+XmlRpcValue parseRegistry(const fs::path& file, const std::string& text) {
     if (text.empty()) throw ExOpenRepositoryRegistry("Empty repository file: " + file.string());
     try {
         return xmlrpc_util::Parse(text);
@@ -316,9 +314,9 @@ void Repository::read_info() {
         throw std::runtime_error("Invalid repository: improper info");
 }
 
-// What the shared pass of an opening parsed, for the exclusive pass that may follow: another
-// process can change the repository between the two locks, so only files whose stamp is still
-// the same are taken over; everything else is read again.
+// The index that the shared pass of an opening parsed, for the exclusive pass that may follow:
+// another process can change the repository between the two locks, so it is taken over only
+// when the file still holds the same text.
 class Repository::PassCache {
   public:
     explicit PassCache(Repository* repository) : repository_(repository) {
@@ -328,9 +326,8 @@ class Repository::PassCache {
 
     bool reuse = false;
     bool haveIndex = false;
-    FileStamp indexStamp;
+    std::string indexText;
     XmlRpcValue index;
-    std::unordered_map<std::string, std::pair<FileStamp, KeyPtr>> documents;
 
   private:
     Repository* repository_;
@@ -353,41 +350,46 @@ void Repository::open(bool write) {
 
 XmlRpcValue Repository::loadRegistry() {
     const fs::path file = get_subpath("registry.xml");
-    if (!passCache_) return open_registry_unsafe(file);
-    FileStamp now;
-    if (passCache_->reuse && passCache_->haveIndex && fileStamp(file, &now) &&
-        now == passCache_->indexStamp)
+    if (!isRegular(file)) return XmlRpcValue::makeStruct();
+    std::string text = readFile(file.string());
+    if (!passCache_) return parseRegistry(file, text);
+    if (passCache_->reuse && passCache_->haveIndex && text == passCache_->indexText)
         return passCache_->index;  // changed by the shared pass only where it adds "history"
-    FileStamp stamp;
-    const XmlRpcValue index = open_registry_unsafe(file, &stamp);
-    if (!passCache_->reuse && isRegular(file)) {
+    const XmlRpcValue index = parseRegistry(file, text);
+    if (!passCache_->reuse) {
         passCache_->haveIndex = true;
-        passCache_->indexStamp = stamp;
+        passCache_->indexText = std::move(text);
         passCache_->index = index;
     }
     return index;
 }
 
 KeyPtr Repository::readDocument(const fs::path& file) {
-    if (!passCache_) return readKey(file);
     const std::string name = file.filename().string();
-    if (passCache_->reuse) {
-        const auto known = passCache_->documents.find(name);
-        FileStamp now;
-        if (known != passCache_->documents.end() && fileStamp(file, &now) &&
-            now == known->second.first) {
-            const KeyPtr key = known->second.second;
-            key->instanceId.clear();
-            readInstanceFile(*key);
-            return key;
+    const std::string text = readFile(file.string());
+    const auto known = documents_.find(name);
+    if (known != documents_.end()) {
+        const KeyPtr key = known->second;
+        // A key is parsed from its text and named after its file, so the same text gives the
+        // same key; its instance id comes from another file.
+        if (key->getSource() == text && instanceIdOf(*key) == key->getInstanceId()) return key;
+        documents_.erase(known);
+    }
+    const KeyPtr key = reader.fromString(text, name);
+    requireUsableKeyId(*key);
+    key->instanceId = instanceIdOf(*key);
+    documents_[name] = key;
+    return key;
+}
+
+void Repository::forgetDocumentsExcept(const std::unordered_set<std::string>& names) {
+    for (auto it = documents_.begin(); it != documents_.end();) {
+        if (names.count(it->first) != 0) {
+            ++it;
+        } else {
+            it = documents_.erase(it);
         }
     }
-    FileStamp stamp;
-    const KeyPtr key = reader.fromString(readFile(file.string(), &stamp), name);
-    requireUsableKeyId(*key);
-    readInstanceFile(*key);
-    if (!passCache_->reuse) passCache_->documents[name] = {stamp, key};
-    return key;
 }
 
 void Repository::close() {
@@ -412,8 +414,10 @@ void Repository::open_unsafe(bool write) {
     const fs::path instances = get_subpath("instances");
     if (!pathExists(instances)) makeDirectory(instances, 02770);
 
+    std::unordered_set<std::string> documents;
     for (const fs::path& entry : listDirectory(get_subpath("keys"))) {
         if (!isRegular(entry)) continue;
+        documents.insert(entry.filename().string());
         KeyPtr key;
         try {
             key = readDocument(entry);
@@ -422,6 +426,7 @@ void Repository::open_unsafe(bool write) {
         }
         add_file(key, false, write);
     }
+    forgetDocumentsExcept(documents);
 
     XmlRpcValue old;
     if (registry.structHasKey("active")) {
@@ -619,16 +624,16 @@ class Repository::PassForChange {
 KeyPtr Repository::readKey(const fs::path& file) {
     KeyPtr key = reader.fromFile(file);
     requireUsableKeyId(*key);
-    readInstanceFile(*key);
+    key->instanceId = instanceIdOf(*key);
     return key;
 }
 
-void Repository::readInstanceFile(Key& key) {
+std::string Repository::instanceIdOf(const Key& key) const {
     const fs::path instance = get_subpath("instances") / key.getId();
-    if (!pathExists(instance)) return;
+    if (!pathExists(instance)) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
-    key.instanceId = readFile(instance.string());
+    return readFile(instance.string());
 }
 
 KeyPtr Repository::getKeyById(const std::string& id) const { return keys[get_key_by_id(id)]; }
@@ -813,9 +818,7 @@ void Repository::insert_key_insert(const std::string& text, const KeyPtr& key,
         if (changes_) changes_->changing(instance);
         writeFileInPlace(instance, instanceId);
     }
-    const KeyPtr readBack = readKey(stored);
-    if (readBack->instanceId.empty()) readBack->instanceId = key->instanceId;
-    add_file(readBack, true, true);
+    add_file(readDocument(stored), true, true);
 }
 
 void Repository::removeKey(const std::string& id, bool keepBackup) {

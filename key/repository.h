@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -160,10 +161,14 @@ class Repository {
 
     void init();
     XmlRpcValue loadRegistry();
-    // Reads a document of "keys" in a reading pass, taking over what the shared pass of the
-    // same opening parsed when the file is unchanged.
+    // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
+    // still holds the text it was parsed from and its instance id is the same, else a new one.
     KeyPtr readDocument(const boost::filesystem::path& file);
-    void readInstanceFile(Key& key);
+    // Keeps only the earlier keys of the named documents.
+    void forgetDocumentsExcept(const std::unordered_set<std::string>& names);
+    // The content of the key's instance file, empty when there is none; ExMultiple when the key
+    // allows one instance only and has a file.
+    std::string instanceIdOf(const Key& key) const;
     XmlRpcValue activeStruct(bool write);
     // The "active" entry named `id`, or nullptr; answered from an index of the struct.
     const XmlRpcValue* findActiveEntry(const std::string& id) const;
@@ -189,6 +194,9 @@ class Repository {
     HandlerErrors handlerErrors;
     HandlerList handlers;
 
+    // The keys of the documents read by the last reading pass, by file name. They are shared
+    // with `keys` and never changed once read.
+    std::unordered_map<std::string, KeyPtr> documents_;
     FileChanges* changes_ = nullptr;
     PassCache* passCache_ = nullptr;
     bool deferPassSave_ = false;

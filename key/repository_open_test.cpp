@@ -295,6 +295,27 @@ TEST_F(RepositoryOpenTest, ChangesBetweenTheTwoPassesAreSeen) {
     EXPECT_FALSE(active.structHasKey("TNL.1.0001"));  // its file now holds another key
 }
 
+// The same, with the document and the index rewritten in place: same inodes, sizes and times.
+TEST_F(RepositoryOpenTest, RewritesInPlaceBetweenThePassesAreSeen) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    repo.writeIndex(record({{"marker", str("before")}}));
+    consistent();
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));  // needs an entry
+    openWhileAReaderHolds(2, [&] {
+        testing::rewriteKeepingStamp(repo / "keys" / "keyXXdoc001",
+                                     testing::xmlKeyText(keySpec("TNL.8")));
+        std::string index = testing::readText(repo / "registry.xml");
+        index.replace(index.find("before"), 6, "after!");
+        testing::rewriteKeepingStamp(repo / "registry.xml", index);
+    });
+    const XmlRpcValue result = repo.readIndex();
+    EXPECT_EQ("after!", result.structGetValue("marker").getString());
+    const XmlRpcValue active = result.structGetValue("active");
+    EXPECT_TRUE(active.structHasKey("TNL.8.0001"));
+    EXPECT_TRUE(active.structHasKey("TNL.2.0001"));
+    EXPECT_FALSE(active.structHasKey("TNL.1.0001"));
+}
+
 TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     XmlRpcValue extra =

@@ -197,6 +197,22 @@ TEST_F(RepositoryOpsTest, RemoveWithoutBackup) {
               testing::messageOf([&] { repository.removeKey("M.1.0001", false); }));
 }
 
+// A repository kept open reads its files again for every change: a document rewritten in place
+// since the last pass, however alike the file looks, and a new instance file are both seen,
+// while the keys that callers hold from before stay as they were.
+TEST_F(RepositoryOpsTest, EachChangeSeesFilesRewrittenSinceTheLastOne) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    repo.addKey("keyXXdoc002", keySpec("M.1", "vexa-unix", true));
+    Repository repository = open();
+    const KeyPtr before = repository.getKeyById("M.1.0001");
+    testing::rewriteKeepingStamp(repo / "keys" / "keyXXdoc001", text("TNL.8"));
+    testing::writeText(repo / "instances" / "M.1.0001", "inst-9");
+    repository.removeKey("TNL.8.0001", false);
+    EXPECT_EQ((std::vector<std::string>{"M.1.0001"}), ids(repository));
+    EXPECT_EQ("inst-9", repository.getKeyById("M.1.0001")->getInstanceId());
+    EXPECT_EQ("", before->getInstanceId());
+}
+
 TEST_F(RepositoryOpsTest, AChangeOfAnUnknownKeyStillWritesTheRefreshedIndex) {
     Repository repository = open();
     repo.addKey("keyXXlate01", keySpec("LATE.1"));  // not in the index yet

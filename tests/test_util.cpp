@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,18 @@ void writeText(const fs::path& path, const std::string& text) {
     std::ofstream out(path.c_str(), std::ios::binary | std::ios::trunc);
     out << text;
     if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
+}
+
+void rewriteKeepingStamp(const fs::path& path, const std::string& text) {
+    struct stat before;
+    if (::stat(path.c_str(), &before) != 0)
+        throw std::runtime_error("cannot stat " + path.string());
+    if (static_cast<std::size_t>(before.st_size) != text.size())
+        throw std::runtime_error("a rewrite in place must keep the size of " + path.string());
+    writeText(path, text);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0)
+        throw std::runtime_error("cannot set the times of " + path.string());
 }
 
 std::string readText(const fs::path& path) {

@@ -29,6 +29,10 @@ std::string messageOf(const std::function<void()>& f);
 
 void writeText(const boost::filesystem::path& path, const std::string& text);
 std::string readText(const boost::filesystem::path& path);
+// Rewrites the file in place (same inode) with `text`, which must have the file's size, and
+// puts its modification and access times back: the file looks unchanged to anything but its
+// content.
+void rewriteKeepingStamp(const boost::filesystem::path& path, const std::string& text);
 
 // Sets or clears the immutable attribute: the way to make a directory refuse writes even to
 // root. Returns false where the file system does not support it.
