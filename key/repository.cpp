@@ -393,6 +393,11 @@ void Repository::forgetDocumentsExcept(const std::unordered_set<std::string>& na
 }
 
 void Repository::close() {
+    clearView();
+    documents_.clear();
+}
+
+void Repository::clearView() {
     registry = XmlRpcValue::makeStruct();
     keys.clear();
 }
@@ -407,7 +412,7 @@ fs::path Repository::get_subpath(const fs::path& relative) const {
 }
 
 void Repository::open_unsafe(bool write) {
-    close();
+    clearView();
     registry = loadRegistry();
     if (!registry.structHasKey("history"))
         registry.structSetValue("history", XmlRpcValue::makeArray());

@@ -102,6 +102,7 @@ class Repository {
     // Opening (reading pass under the shared lock, repeated under the exclusive lock when the
     // index must be repaired).
     void open(bool write);
+    // Empties the view and forgets the parsed documents.
     void close();
     void setPath(const std::string& path);
     const std::string& getPath() const { return path; }
@@ -160,6 +161,8 @@ class Repository {
     class PassCache;
 
     void init();
+    // Empties the index and the keys, keeping the parsed documents for the next pass.
+    void clearView();
     XmlRpcValue loadRegistry();
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
