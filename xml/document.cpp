@@ -23,8 +23,10 @@ void silenceLibxml() {
     xmlSetStructuredErrorFunc(nullptr, silentStructuredError);
 }
 
+// Without a name dictionary: each document would get its own, and repositories keep thousands of
+// small documents, for which the dictionary is the largest part.
 int parseOptions(bool dropBlanks) {
-    int options = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET;
+    int options = XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NONET | XML_PARSE_NODICT;
     if (dropBlanks) options |= XML_PARSE_NOBLANKS;
     return options;
 }
