@@ -165,6 +165,20 @@ std::string stringMember(const XmlRpcValue& record, const std::string& name,
     return value.getType() == XMLRPC_TYPE_STRING ? value.getString() : fallback;
 }
 
+// A copy of a struct without the members whose names `drop` accepts.
+template <typename Drop>
+XmlRpcValue structWithout(const XmlRpcValue& record, Drop drop) {
+    XmlRpcValue copy = XmlRpcValue::makeStruct();
+    const std::size_t size = record.structSize();
+    for (std::size_t i = 0; i < size; ++i) {
+        std::string name;
+        XmlRpcValue value;
+        record.structGetKeyAndValue(static_cast<int>(i), name, value);
+        if (!drop(name)) copy.structSetValue(name, value);
+    }
+    return copy;
+}
+
 // The time a key with this update date is next due: the date at a random second of its day.
 DateTime dueTimeOn(const Date& date) {
     if (date.is_pos_infinity()) return TIME_NEVER;
@@ -911,16 +925,9 @@ void Repository::move_key_to_history(const Key& key, const std::string& backupNa
     }
     registry.structSetValue("history", history);
 
-    const XmlRpcValue active = activeStruct(true);
-    XmlRpcValue rest = XmlRpcValue::makeStruct();
-    const std::size_t count = active.structSize();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string name;
-        XmlRpcValue entry;
-        active.structGetKeyAndValue(static_cast<int>(i), name, entry);
-        if (name != id) rest.structSetValue(name, entry);
-    }
-    registry.structSetValue("active", rest);
+    registry.structSetValue(
+        "active",
+        structWithout(activeStruct(true), [&](const std::string& name) { return name == id; }));
 }
 
 void Repository::replaceAllKeys(const std::list<std::string>& texts) {
@@ -1019,15 +1026,9 @@ void Repository::clear_history_items(const std::string& address) {
         const std::string number = stringMember(item, KEY_NUMBER);
         if (item.structHasKey(KEY_INSTANCE_ID) && isPlainFileName(number))
             removeAfterCommit(get_subpath("instances") / number);
-        XmlRpcValue copy = XmlRpcValue::makeStruct();
-        const std::size_t members = item.structSize();
-        for (std::size_t m = 0; m < members; ++m) {
-            std::string name;
-            XmlRpcValue value;
-            item.structGetKeyAndValue(static_cast<int>(m), name, value);
-            if (name != "filename" && name != KEY_COOKIE) copy.structSetValue(name, value);
-        }
-        cleaned.arrayAppendItem(copy);
+        cleaned.arrayAppendItem(structWithout(item, [](const std::string& name) {
+            return name == "filename" || name == KEY_COOKIE;
+        }));
     }
     registry.structSetValue("history", cleaned);
     save_registry();
