@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "key/account.h"
 #include "key/file_ops.h"
 #include "key/repository.h"
 #include "run/forkexec.h"
@@ -18,6 +21,20 @@ namespace fs = boost::filesystem;
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
+
+std::chrono::seconds defaultLimit{60};
+
+// How a handler of the directory `dir` is run: bounded, with a fixed environment, and, when the
+// caller is root, as the account that owns the repository, so that whoever can write into the
+// repository never gets to run a program as root.
+run::RunOptions runOptions(const fs::path& dir) {
+    run::RunOptions options = run::handlerRunOptions(defaultLimit);
+    if (::geteuid() == 0) {
+        options.changeIdentity = true;
+        options.identity = repositoryOwnerIdentity(dir.parent_path());
+    }
+    return options;
+}
 
 std::vector<std::string> commandLine(const fs::path& dir, const std::string& command,
                                      const Params& params) {
@@ -48,7 +65,7 @@ bool runHandler(const fs::path& entry, std::vector<std::string>& args, HandlerEr
                 std::string* output) {
     args[0] = entry.string();
     return recorded(errors, [&] {
-        const std::string out = run::forkexec_get_output(entry, args);
+        const std::string out = run::forkexec_get_output(entry, args, runOptions(entry.parent_path()));
         if (output) *output = out;
     });
 }
@@ -83,6 +100,9 @@ std::map<std::string, int> parseFeatures(const std::string& output) {
 
 RepositoryHandler::~RepositoryHandler() = default;
 
+void Handlers::setDefaultTimeLimit(std::chrono::seconds limit) { defaultLimit = limit; }
+std::chrono::seconds Handlers::defaultTimeLimit() { return defaultLimit; }
+
 Handlers::Handlers(const std::string& dir, HandlerErrors* errors)
     : dir(dir),
       errors(errors),
@@ -116,7 +136,7 @@ int Handlers::get_handler_version(const fs::path& handler, const std::string& co
         std::vector<std::string> args = commandLine(dir, "features", {});
         args[0] = handler.string();
         const std::map<std::string, int> features =
-            parseFeatures(run::forkexec_get_output(handler, args));
+            parseFeatures(run::forkexec_get_output(handler, args, runOptions(dir)));
         cached = versions->emplace(handler, features).first;
     }
     const auto found = cached->second.find(command);

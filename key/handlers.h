@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <list>
 #include <map>
 #include <stdexcept>
@@ -38,6 +39,11 @@ class Handlers : public RepositoryHandler {
                             const std::string& command) const;
 
     const boost::filesystem::path& getDir() const { return dir; }
+
+    // How long one handler run may take before it is killed; 60 s unless the program that uses
+    // the library sets another default (the service and qv-keyctl read it from their settings).
+    static void setDefaultTimeLimit(std::chrono::seconds limit);
+    static std::chrono::seconds defaultTimeLimit();
 
   private:
     boost::filesystem::path dir;

@@ -1,7 +1,9 @@
 #include "key/handlers.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
 
@@ -86,6 +88,52 @@ TEST_F(HandlersTest, EveryEntryRunsInDirectoryOrderAndFailuresAreCollected) {
     }
     EXPECT_EQ(expectedErrors, errorMessages());
     EXPECT_TRUE(dynamic_cast<run::ExecFailed*>(errors.front().get()));
+}
+
+// A handler that fails, reporting who it runs as and what its caller could have handed it.
+void addIdentityHandler(const RepoDir& repo) {
+    const fs::path script = repo / "restart" / "who";
+    testing::writeText(script, "#!/bin/sh\necho \"$(id -u) $(umask) $KV_MESSAGE\" >&2\nexit 1\n");
+    ::chmod(script.c_str(), 0755);
+}
+
+TEST_F(HandlersTest, ARootCallerRunsHandlersAsTheRepositoryOwner) {
+    ASSERT_EQ(0u, ::geteuid());
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    addIdentityHandler(repo);
+    ::chmod(repo.dir().parent_path().c_str(), 0711);  // the owner must reach its repository
+    ASSERT_EQ(0, ::chown(repo.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+    ::setenv("KV_MESSAGE", "registers", 1);
+    handlers.install("A.1", "p", "");
+    ::unsetenv("KV_MESSAGE");
+    EXPECT_EQ((std::vector<std::string>{(repo / "restart" / "who").string() +
+                                        " failed\nExit code: 1\nDebugging output: " +
+                                        std::to_string(nobody->pw_uid) + " 0022 \n"}),
+              errorMessages());
+}
+
+TEST_F(HandlersTest, ARootCallerRunsNoHandlerFromARootRepositoryOthersCanChange) {
+    addIdentityHandler(repo);
+    ::chmod(repo.path().c_str(), 0775);
+    handlers.install("A.1", "p", "");
+    ::chmod(repo.path().c_str(), 0755);
+    ::chmod((repo / "restart").string().c_str(), 0757);
+    handlers.install("A.1", "p", "");
+    const std::string refused =
+        "Refusing to run handlers as root from a directory that others can change: " + repo.path();
+    EXPECT_EQ((std::vector<std::string>{refused, refused}), errorMessages());
+}
+
+TEST_F(HandlersTest, APastTimeLimitKillsTheHandlerAndTheOthersStillRun) {
+    repo.addHandler("slow", "[ \"$2\" = install ] && sleep 60");
+    const std::chrono::seconds before = Handlers::defaultTimeLimit();
+    Handlers::setDefaultTimeLimit(std::chrono::seconds(1));
+    handlers.install("A.1", "p", "");
+    Handlers::setDefaultTimeLimit(before);
+    EXPECT_EQ((std::vector<std::string>{(repo / "restart" / "slow").string() +
+                                        " timed out after 1 s"}),
+              errorMessages());
 }
 
 TEST_F(HandlersTest, EmptyDirectory) {

@@ -2,15 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <map>
-#include <memory>
+#include <algorithm>
 #include <stdexcept>
 
 extern char** environ;
@@ -20,9 +22,20 @@ namespace run {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// The runner's own failures keep the texts of the original runner ("fork() failed",
+// "select() failed") although it now polls: callers and operators match on them.
 [[noreturn]] void system_error(const std::string& what, int errnum) {
     throw std::runtime_error(what + "\nSystem error: " + strerror(errnum));
 }
+
+InterruptCheck interruptCheck = nullptr;
+
+constexpr std::size_t kHandlerOutputLimit = 64 * 1024;
+// How often a running program's time and the interrupt check are looked at, at the least.
+constexpr milliseconds kCheckInterval{250};
 
 // Owns one descriptor.
 class Fd {
@@ -68,151 +81,276 @@ void setNonBlocking(int fd) {
         system_error("forkExecvGetOutErr: fcntl(O_NONBLOCK) failed", errno);
 }
 
-// Appends everything that can be read now; false at end of file.
-bool readToString(int fd, std::string& out) {
-    char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            out.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            return false;
-        } else if (errno == EAGAIN) {
-            return true;
-        } else if (errno != EINTR) {
-            system_error("readToString() failed", errno);
+// One output stream of the program: what is kept of it, and how much was dropped past the
+// limit.
+class Capture {
+  public:
+    Capture(std::string* text, std::size_t limit) : text_(text), limit_(limit) {}
+
+    // Appends everything that can be read now; false at end of file.
+    bool readFrom(int fd) {
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                keep(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0) {
+                return false;
+            } else if (errno == EAGAIN) {
+                return true;
+            } else if (errno != EINTR) {
+                system_error("readToString() failed", errno);
+            }
         }
+    }
+    // Says what was dropped.
+    void finish() {
+        if (dropped_ == 0) return;
+        if (!text_->empty() && text_->back() != '\n') text_->push_back('\n');
+        *text_ += "[" + std::to_string(dropped_) + " more bytes dropped]\n";
+    }
+
+  private:
+    void keep(const char* data, std::size_t size) {
+        std::size_t kept = size;
+        if (limit_ != 0) kept = std::min(size, limit_ > text_->size() ? limit_ - text_->size() : 0);
+        text_->append(data, kept);
+        dropped_ += size - kept;
+    }
+
+    std::string* text_;
+    std::size_t limit_;
+    unsigned long long dropped_ = 0;
+};
+
+// What the child tells the parent when it cannot get to the program: the step and its error.
+struct StartReport {
+    int step;
+    int error;
+};
+const char* const kStepTexts[] = {"execv() failed", "setgroups() failed", "setgid() failed",
+                                  "setuid() failed", "identity check failed"};
+enum Step { kExec = 0, kSetGroups, kSetGid, kSetUid, kIdentityCheck };
+
+// Everything the child needs, prepared before the fork: after it only async-signal-safe calls
+// are made, since the caller may have other threads.
+struct ChildPlan {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int outWrite, errWrite, reportWrite;
+    const RunOptions* options;
+};
+
+[[noreturn]] void failChild(int reportWrite, int step, int error) {
+    const StartReport report{step, error};
+    if (::write(reportWrite, &report, sizeof report) < 0) {
+        // The parent then sees a child that ended at once.
+    }
+    ::_exit(255);
+}
+
+void takeIdentity(const ChildPlan& plan) {
+    const Identity& id = plan.options->identity;
+    if (::setgroups(id.groups.size(), id.groups.data()) != 0)
+        failChild(plan.reportWrite, kSetGroups, errno);
+    if (::setgid(id.gid) != 0) failChild(plan.reportWrite, kSetGid, errno);
+    if (::setuid(id.uid) != 0) failChild(plan.reportWrite, kSetUid, errno);
+    // Verified: a user that could take root back would make the whole step worthless.
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    const bool same = ::getresuid(&ruid, &euid, &suid) == 0 && ::getresgid(&rgid, &egid, &sgid) == 0 &&
+                      ruid == id.uid && euid == id.uid && suid == id.uid && rgid == id.gid &&
+                      egid == id.gid && sgid == id.gid;
+    if (!same || (id.uid != 0 && ::setuid(0) == 0))
+        failChild(plan.reportWrite, kIdentityCheck, EPERM);
+}
+
+[[noreturn]] void startChild(const ChildPlan& plan) {
+    ::setpgid(0, 0);
+    if (plan.options->umask >= 0) ::umask(static_cast<mode_t>(plan.options->umask));
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &byDefault, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) failChild(plan.reportWrite, kExec, errno);
+    if (null != 0) ::dup2(null, 0);
+    ::dup2(plan.outWrite, 1);
+    ::dup2(plan.errWrite, 2);
+    if (null > 2) ::close(null);
+    // Nothing of the caller but 0, 1 and 2 reaches the program; the report pipe stays open
+    // until the exec succeeds.
+    if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3, end = ::getdtablesize(); fd < end; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (plan.options->changeIdentity) takeIdentity(plan);
+    ::execve(plan.path, plan.argv, plan.envp);
+    failChild(plan.reportWrite, kExec, errno);
+}
+
+void waitFor(pid_t pid, int* status) {
+    while (::waitpid(pid, status, 0) < 0 && errno == EINTR) {
     }
 }
 
-// Owns the spawn settings of one run.
-struct SpawnSettings {
-    SpawnSettings() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attributes);
-    }
-    ~SpawnSettings() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-};
-
-// The caller's environment with the additions set over it.
-std::vector<std::string> environmentWith(const std::map<std::string, std::string>& additions) {
-    std::vector<std::string> result;
-    for (char** entry = environ; *entry; ++entry) {
-        const std::string variable = *entry;
-        if (additions.count(variable.substr(0, variable.find('='))) == 0)
-            result.push_back(variable);
-    }
-    for (const auto& addition : additions) result.push_back(addition.first + "=" + addition.second);
+std::vector<char*> pointers(const std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (const std::string& text : texts) result.push_back(const_cast<char*>(text.c_str()));
+    result.push_back(nullptr);
     return result;
 }
 
-// Starts the program: standard input on /dev/null, the pipes' write ends on 1 and 2, every other
-// descriptor closed, an empty signal mask and every signal at its default disposition (the
-// service blocks nearly every signal, and a handler must still be stoppable). posix_spawn,
-// not fork: its cost does not grow with the caller's memory. Returns 0, or the error number of
-// a program that could not be started.
-int spawnProgram(pid_t* pid, int outWrite, int errWrite, const std::string& path,
-                 char* const argv[], const std::map<std::string, std::string>& environment) {
-    SpawnSettings settings;
-    posix_spawn_file_actions_addopen(&settings.actions, 0, "/dev/null", O_RDWR, 0);
-    posix_spawn_file_actions_adddup2(&settings.actions, outWrite, 1);
-    posix_spawn_file_actions_adddup2(&settings.actions, errWrite, 2);
-    posix_spawn_file_actions_addclosefrom_np(&settings.actions, 3);
-
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&settings.attributes, &none);
-    posix_spawnattr_setsigdefault(&settings.attributes, &all);
-    posix_spawnattr_setflags(&settings.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    if (environment.empty())
-        return posix_spawn(pid, path.c_str(), &settings.actions, &settings.attributes, argv,
-                           environ);
-    const std::vector<std::string> variables = environmentWith(environment);
-    std::vector<char*> envp;
-    for (const std::string& v : variables) envp.push_back(const_cast<char*>(v.c_str()));
-    envp.push_back(nullptr);
-    return posix_spawn(pid, path.c_str(), &settings.actions, &settings.attributes, argv,
-                       envp.data());
-}
-
-void forkExecvGetOutErrSuidEnv(std::string& output, std::string& errorOutput,
-                               const std::string& path, char* const argv[],
-                               const std::map<std::string, std::string>& environment) {
-    Fd outRead, outWrite, errRead, errWrite;
-    makePipe(outRead, outWrite);
-    makePipe(errRead, errWrite);
-    setNonBlocking(outRead.get());
-    setNonBlocking(errRead.get());
-
-    pid_t pid = 0;
-    const int spawnError =
-        spawnProgram(&pid, outWrite.get(), errWrite.get(), path, argv, environment);
-    if (spawnError != 0) {
-        // Reported as a child whose exec failed reports it.
-        if (spawnError == ENOMEM || spawnError == EAGAIN)
-            system_error("forkExecvPipes: fork() failed", spawnError);
-        errorOutput += std::string("execv() failed: ") + strerror(spawnError) + "\n";
-        throw ExecFailed(path + " failed", true, 255, output, errorOutput);
-    }
-
-    outWrite.reset();
-    errWrite.reset();
-    // The child is reaped on every path, also when reading fails: closing the read ends first
-    // makes a child that is still writing end.
-    struct Reaper {
-        pid_t pid;
-        Fd* ends[2];
-        ~Reaper() {
-            if (pid <= 0) return;
-            for (Fd* end : ends) end->reset();
-            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
-        }
-    } reaper{pid, {&outRead, &errRead}};
-
-    while (outRead.open() || errRead.open()) {
-        // poll rather than select: descriptor numbers above FD_SETSIZE are valid here.
-        struct pollfd polled[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
-        const int ready = ::poll(polled, 2, -1);
-        if (ready < 0 && errno != EINTR) system_error("forkExecvGetOutErr: select() failed", errno);
-        const bool interrupted = ready < 0;
-        if (outRead.open() && (interrupted || polled[0].revents != 0)) {
-            if (!readToString(outRead.get(), output)) outRead.reset();
-        }
-        if (errRead.open() && (interrupted || polled[1].revents != 0)) {
-            if (!readToString(errRead.get(), errorOutput)) errRead.reset();
-        }
-    }
-
-    int status = 0;
-    pid_t waited;
-    do {
-        waited = ::waitpid(pid, &status, 0);
-    } while (waited < 0 && errno == EINTR);
-    reaper.pid = 0;
-    if (waited <= 0) throw ExecFailed("wait() failed", false, 0, output, errorOutput);
-    if (WIFSIGNALED(status)) throw ExecFailed(path + " crashed", false, 0, output, errorOutput);
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-        throw ExecFailed(path + " failed", true, WEXITSTATUS(status), output, errorOutput);
+int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
+    if (when <= now) return 0;
+    return static_cast<int>(std::chrono::duration_cast<milliseconds>(when - now).count()) + 1;
 }
 
 }  // namespace
 
+RunOptions handlerRunOptions(std::chrono::seconds timeLimit) {
+    RunOptions options;
+    options.replaceEnvironment = true;
+    options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    options.umask = 022;
+    options.timeLimit = timeLimit;
+    options.outputLimit = kHandlerOutputLimit;
+    return options;
+}
+
+void setInterruptCheck(InterruptCheck check) { interruptCheck = check; }
+
 std::string forkexec_get_output(const boost::filesystem::path& program,
                                 const std::vector<std::string>& args) {
-    static const std::map<std::string, std::string> emptyenv;
-    std::unique_ptr<char*[]> argv(new char*[args.size() + 1]);
-    for (std::size_t i = 0; i < args.size(); ++i) argv[i] = const_cast<char*>(args[i].c_str());
-    argv[args.size()] = nullptr;
+    return forkexec_get_output(program, args, RunOptions());
+}
+
+std::string forkexec_get_output(const boost::filesystem::path& program,
+                                const std::vector<std::string>& args, const RunOptions& options) {
+    const std::string path = program.string();
+    std::vector<char*> argv = pointers(args);
+    std::vector<char*> envp;
+    if (options.replaceEnvironment) envp = pointers(options.environment);
+
+    Fd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
+    makePipe(outRead, outWrite);
+    makePipe(errRead, errWrite);
+    makePipe(reportRead, reportWrite);
+    setNonBlocking(outRead.get());
+    setNonBlocking(errRead.get());
+
+    const pid_t pid = ::fork();
+    if (pid < 0) system_error("forkExecvPipes: fork() failed", errno);
+    if (pid == 0) {
+        startChild(ChildPlan{path.c_str(), argv.data(),
+                             options.replaceEnvironment ? envp.data() : environ, outWrite.get(),
+                             errWrite.get(), reportWrite.get(), &options});
+    }
+    // Also here, so that a kill of the group right after the fork finds it.
+    ::setpgid(pid, pid);
+    outWrite.reset();
+    errWrite.reset();
+    reportWrite.reset();
+
     std::string output, errorOutput;
-    forkExecvGetOutErrSuidEnv(output, errorOutput, program.string(), argv.get(), emptyenv);
+    StartReport report{};
+    ssize_t got;
+    do {
+        got = ::read(reportRead.get(), &report, sizeof report);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof report)) {
+        // Reported as a child whose exec failed reports it.
+        int status = 0;
+        waitFor(pid, &status);
+        const int step = report.step >= 0 && report.step <= kIdentityCheck ? report.step : kExec;
+        errorOutput = std::string(kStepTexts[step]) + ": " + strerror(report.error) + "\n";
+        throw ExecFailed(path + " failed", true, 255, output, errorOutput);
+    }
+    reportRead.reset();
+
+    // The child is reaped on every path, also when reading fails: its group is killed first.
+    struct Reaper {
+        pid_t pid;
+        ~Reaper() {
+            if (pid <= 0) return;
+            ::kill(-pid, SIGKILL);
+            int status;
+            waitFor(pid, &status);
+        }
+    } reaper{pid};
+
+    // The end of the program itself is watched through a process descriptor where the kernel
+    // has them, else by asking at short intervals.
+    Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const milliseconds interval = exitWatch.open() ? kCheckInterval : milliseconds(20);
+
+    Capture out(&output, options.outputLimit), err(&errorOutput, options.outputLimit);
+    const Clock::time_point start = Clock::now();
+    const bool limited = options.timeLimit.count() > 0;
+    bool exited = false;
+    int status = 0;
+    Clock::time_point graceEnd;
+    const char* stopped = nullptr;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        if (exited && (!(outRead.open() || errRead.open()) || now >= graceEnd)) break;
+        if (!exited && limited && now - start >= options.timeLimit) {
+            stopped = "timed out";
+            break;
+        }
+        if (!exited && interruptCheck && interruptCheck()) {
+            stopped = "interrupted";
+            break;
+        }
+        Clock::time_point wake = now + interval;
+        if (exited) wake = std::min(wake, graceEnd);
+        if (!exited && limited) wake = std::min(wake, start + options.timeLimit);
+        // poll rather than select: descriptor numbers above FD_SETSIZE are valid here.
+        struct pollfd polled[3] = {{outRead.get(), POLLIN, 0},
+                                   {errRead.get(), POLLIN, 0},
+                                   {exited ? -1 : exitWatch.get(), POLLIN, 0}};
+        const int ready = ::poll(polled, 3, millisecondsUntil(wake, now));
+        if (ready < 0 && errno != EINTR) system_error("forkExecvGetOutErr: select() failed", errno);
+        const bool interrupted = ready < 0;
+        if (outRead.open() && (interrupted || polled[0].revents != 0)) {
+            if (!out.readFrom(outRead.get())) outRead.reset();
+        }
+        if (errRead.open() && (interrupted || polled[1].revents != 0)) {
+            if (!err.readFrom(errRead.get())) errRead.reset();
+        }
+        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
+            exited = true;
+            reaper.pid = 0;
+            graceEnd = Clock::now() + options.grace;
+        }
+    }
+    // What the program left running in the background may keep the pipes; it is not waited for.
+    outRead.reset();
+    errRead.reset();
+    out.finish();
+    err.finish();
+
+    if (stopped) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        waitFor(pid, &status);
+        reaper.pid = 0;
+        std::string what = path + " " + stopped;
+        if (std::string(stopped) == "timed out") {
+            what += " after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                       options.timeLimit)
+                                       .count()) +
+                    " s";
+        }
+        throw ExecFailed(what, false, 0, output, errorOutput);
+    }
+    if (WIFSIGNALED(status)) throw ExecFailed(path + " crashed", false, 0, output, errorOutput);
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+        throw ExecFailed(path + " failed", true, WEXITSTATUS(status), output, errorOutput);
     return output;
 }
 

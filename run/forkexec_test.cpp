@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "tests/test_util.h"
 
@@ -129,6 +132,88 @@ TEST(ForkExecTest, CallerWithClosedStandardDescriptors) {
         }
     });
     EXPECT_EQ(0, caller.wait());
+}
+
+// True while process `pid` exists and has not ended (a zombie has ended).
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    return std::getline(stat, text) && text.find(") Z ") == std::string::npos;
+}
+
+// True once process `pid` has ended; gives up after five seconds.
+bool ends(pid_t pid) {
+    for (int i = 0; i < 100 && running(pid); ++i) ::usleep(50000);
+    return !running(pid);
+}
+
+ExecFailed failureWith(const std::string& script, const RunOptions& options) {
+    try {
+        forkexec_get_output("/bin/sh", {"sh", "-c", script}, options);
+    } catch (const ExecFailed& e) {
+        return e;
+    }
+    throw std::runtime_error("no ExecFailed");
+}
+
+TEST(BoundedRunTest, PastTheTimeLimitTheWholeProcessGroupIsKilled) {
+    const testing::TempDir temp;
+    const std::string pidFile = (temp / "pid").string();
+    RunOptions options;
+    options.timeLimit = std::chrono::seconds(1);
+    const ExecFailed e =
+        failureWith("sleep 60 & echo $! >'" + pidFile + "'; sleep 60", options);
+    EXPECT_EQ("/bin/sh timed out after 1 s", std::string(e.what()));
+    EXPECT_TRUE(ends(std::stoi(testing::readText(pidFile))));
+}
+
+TEST(BoundedRunTest, WhatTheProgramLeavesInTheBackgroundIsNotWaitedFor) {
+    // The usual "service restart &" of a handler: it keeps the pipes open for a minute.
+    const std::string out = forkexec_get_output(
+        "/bin/sh", {"sh", "-c", "sleep 60 & echo $!; echo done >&2"}, RunOptions());
+    const pid_t background = std::stoi(out);
+    EXPECT_TRUE(running(background));
+    ::kill(background, SIGKILL);
+}
+
+TEST(BoundedRunTest, OutputBeyondTheLimitIsCountedAndDropped) {
+    RunOptions options;
+    options.outputLimit = 1000;
+    const ExecFailed e = failureWith(
+        "head -c 5000 /dev/zero | tr '\\0' a; head -c 300 /dev/zero | tr '\\0' b >&2; exit 1",
+        options);
+    EXPECT_EQ(std::string(1000, 'a') + "\n[4000 more bytes dropped]\n", e.output);
+    EXPECT_EQ(std::string(300, 'b'), e.errorOutput);
+}
+
+TEST(BoundedRunTest, HandlersGetAFixedEnvironmentUmaskAndTheGivenIdentity) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    ::setenv("BASH_ENV", "/tmp/evil", 1);
+    ::setenv("KV_MESSAGE", "registers", 1);
+    RunOptions options = handlerRunOptions(std::chrono::seconds(60));
+    options.changeIdentity = true;
+    options.identity.uid = nobody->pw_uid;
+    options.identity.gid = nobody->pw_gid;
+    options.identity.groups = {nobody->pw_gid};
+    const std::string out = forkexec_get_output(
+        "/bin/sh",
+        {"sh", "-c", "id -u; id -g; id -G; umask; tr '\\0' '\\n' </proc/$$/environ | sort"},
+        options);
+    ::unsetenv("BASH_ENV");
+    ::unsetenv("KV_MESSAGE");
+    const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
+    EXPECT_EQ(uid + "\n" + gid + "\n" + gid + "\n0022\nLANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n",
+              out);
+}
+
+bool stopNow() { return true; }
+
+TEST(BoundedRunTest, TheInterruptCheckStopsARunningProgram) {
+    setInterruptCheck(stopNow);
+    const ExecFailed e = failureWith("sleep 60", RunOptions());
+    setInterruptCheck(nullptr);
+    EXPECT_EQ("/bin/sh interrupted", std::string(e.what()));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "key/errors.h"
+#include "key/handlers.h"
 #include "key/repository.h"
+#include "key/settings.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
 #include "service/service.h"
@@ -84,6 +86,8 @@ void startRestarted() {
     velmora::key::initialize();
     const char* inherited = ::getenv("KV_MESSAGE");
     std::string message = inherited ? inherited : "";
+    // Handed on to nothing: the handlers this image runs must not see it.
+    ::unsetenv("KV_MESSAGE");
     if (!message.empty()) {
         velmora::key::reportMessage(message);
         message.clear();
@@ -110,6 +114,8 @@ int main() {
             const int status = startFresh();
             if (status >= 0) return status;
         }
+        velmora::key::Handlers::setDefaultTimeLimit(
+            velmora::key::readSettings(QV_CONFIG_PATH).handlerTimeout);
     } catch (const std::exception& e) {
         reportMessage(std::string("Exception in initialize: ") + e.what());
         return 2;

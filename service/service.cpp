@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -16,6 +17,7 @@
 #include "key/errors.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
+#include "run/forkexec.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
 
@@ -71,6 +73,11 @@ void initialize() {
 
     initFaultSignals();
     ::openlog(QV_SYSLOG_IDENT, LOG_PID, LOG_USER);
+    // No core dumps and no ptrace by the account's other processes: the memory holds the keys'
+    // update tickets. Taken again after every restart, since the exec may reset it.
+    ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // A stop request ends a running handler rather than waiting for it.
+    run::setInterruptCheck(needStop);
 }
 
 bool QvEngineKv::setRunning() {

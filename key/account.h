@@ -1,0 +1,27 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/filesystem/path.hpp>
+
+#include "run/forkexec.h"
+
+namespace velmora {
+namespace key {
+
+// The identity of the account `uid`: its primary group and its supplementary groups from the
+// account database; `fallbackGid` alone when the account has no entry there.
+run::Identity identityOf(uid_t uid, gid_t fallbackGid);
+
+// Gives the whole process `identity` (supplementary groups, group, user, in that order) and
+// verifies that it cannot take its old one back; system_error when a step fails.
+void takeIdentity(const run::Identity& identity);
+
+// The identity that a process running as root uses inside the repository `dir`: that of the
+// account owning the directory (itself not followed when it is a symbolic link). Refused
+// (std::runtime_error) for a directory that is not one, and for a root-owned repository whose
+// directory or handler directory others may change.
+run::Identity repositoryOwnerIdentity(const boost::filesystem::path& dir);
+
+}  // namespace key
+}  // namespace velmora

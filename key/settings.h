@@ -1,0 +1,21 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace velmora {
+namespace key {
+
+// What an operator may tune, from the optional file /etc/qv/qv-engine-kv.conf: "name = value"
+// lines, "#" starting a comment, blank lines ignored.
+struct Settings {
+    // handler_timeout: whole seconds, 1 to 86400.
+    std::chrono::seconds handlerTimeout{60};
+};
+
+// The settings in `path`, the defaults where it names none or does not exist. An unknown name,
+// a line without "=" or a bad value raises std::runtime_error naming the file and the line.
+Settings readSettings(const std::string& path);
+
+}  // namespace key
+}  // namespace velmora

@@ -1,0 +1,41 @@
+#include "key/settings.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/test_util.h"
+
+namespace velmora {
+namespace key {
+namespace {
+
+TEST(SettingsTest, DefaultsWithoutAFileAndValuesFromOne) {
+    const testing::TempDir temp;
+    EXPECT_EQ(60, readSettings((temp / "absent.conf").string()).handlerTimeout.count());
+    testing::writeText(temp / "a.conf", "# handlers\n\n  handler_timeout = 5   # seconds\n");
+    EXPECT_EQ(5, readSettings((temp / "a.conf").string()).handlerTimeout.count());
+}
+
+TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
+    const testing::TempDir temp;
+    const std::string file = (temp / "bad.conf").string();
+    const struct {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"handler_timeout = 0\n", ":1: handler_timeout: not whole seconds from 1 to 86400: \"0\""},
+        {"# x\nhandler_timeout = 1m\n",
+         ":2: handler_timeout: not whole seconds from 1 to 86400: \"1m\""},
+        {"handler_timeout = 86401\n",
+         ":1: handler_timeout: not whole seconds from 1 to 86400: \"86401\""},
+        {"handler_timeout\n", ":1: expected \"name = value\""},
+        {"\nhandler-timeout = 5\n", ":2: unknown setting \"handler-timeout\""},
+    };
+    for (const auto& c : cases) {
+        testing::writeText(file, c.text);
+        EXPECT_EQ(file + c.message, testing::messageOf([&] { readSettings(file); })) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace key
+}  // namespace velmora
