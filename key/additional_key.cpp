@@ -123,7 +123,13 @@ void add_property_value_mapped(KeyProperties& properties, const std::string& nam
     } else if (name == "license_update_date") {
         add(properties, name, date_from_integer(boost::get<std::int64_t>(value)));
     } else if (name == "key") {
-        add(properties, name, xmlrpc_util::decodeBase64(boost::get<std::string>(value)));
+        std::string bytes;
+        try {
+            bytes = xmlrpc_util::decodeBase64(boost::get<std::string>(value));
+        } catch (const XmlRpcFault&) {
+            throw ExKeyNotValid("Key data is not valid: key is not valid Base64");
+        }
+        add(properties, name, bytes);
     } else if (name == "name") {
         const std::string& module = boost::get<std::string>(value);
         add(properties, name, value);

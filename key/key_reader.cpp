@@ -1,8 +1,14 @@
 #include "key/key_reader.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "key/additional_key.h"
-#include "key/file_ops.h"
+#include "key/errors.h"
 #include "key/qs_key.h"
+#include "key/storable_text.h"
 
 namespace velmora {
 namespace key {
@@ -14,15 +20,59 @@ KeyReader::KeyReader() {
     handlers_.push_front(KeyFormatHandlerPtr(new QSKeyReader));
 }
 
+namespace {
+
+[[noreturn]] void tooLarge(const std::string& size) {
+    throw ExKeyNotValid("Key document is too large: " + size + " bytes (limit " +
+                        std::to_string(kMaxKeyDocumentSize) + ")");
+}
+
+}  // namespace
+
+std::string readKeyDocument(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) > kMaxKeyDocumentSize)
+        tooLarge(std::to_string(st.st_size));
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+            if (text.size() > kMaxKeyDocumentSize)
+                tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
+        } else if (n == 0 || errno != EINTR) {
+            // A read error ends the content where it stopped, as a stream copy does.
+            return text;
+        }
+    }
+}
+
+std::string readKeyDocumentFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FilesystemError("Cannot open file", path, 0);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    return readKeyDocument(fd);
+}
+
 KeyPtr KeyReader::fromString(const std::string& text, const std::string& name) const {
+    if (text.size() > kMaxKeyDocumentSize) tooLarge(std::to_string(text.size()));
     for (const KeyFormatHandlerPtr& handler : handlers_) {
-        if (handler->testFormat(text)) return handler->fromString(text, name);
+        if (handler->testFormat(text)) {
+            KeyPtr key = handler->fromString(text, name);
+            requireStorableKey(*key);
+            return key;
+        }
     }
     throw ExKeyNotValid("Unknown key format");
 }
 
 KeyPtr KeyReader::fromFile(const boost::filesystem::path& path) const {
-    return fromString(readFile(path.string()), path.filename().string());
+    return fromString(readKeyDocumentFile(path.string()), path.filename().string());
 }
 
 KeyPtr KeyReader::fromFile(const std::string& path) const {

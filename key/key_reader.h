@@ -2,6 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <list>
 #include <string>
 
@@ -21,13 +22,26 @@ class KeyFormatHandler {
 
 using KeyFormatHandlerPtr = boost::shared_ptr<KeyFormatHandler>;
 
+// The largest key document read: real keys are a few kilobytes, and an upload must not make
+// every later reader of the repository slow.
+constexpr std::size_t kMaxKeyDocumentSize = 1048576;
+
+// The text of a key document from an open descriptor, read no further than one byte past the
+// size limit: ExKeyNotValid "Key document is too large: N bytes (limit 1048576)" beyond it
+// ("more than 1048576 bytes" where the size is not known beforehand, as for a pipe).
+std::string readKeyDocument(int fd);
+// The same for a file; FilesystemError "Cannot open file" with the reason when it cannot be
+// opened.
+std::string readKeyDocumentFile(const std::string& path);
+
 // Reads key documents of every known format: the XML key format first, then the additional
 // key format. The first format that recognises a text reads it, even if that reading fails.
 class KeyReader {
   public:
     KeyReader();
 
-    // ExKeyNotValid "Unknown key format" when no format recognises the text.
+    // ExKeyNotValid "Unknown key format" when no format recognises the text; ExKeyNotValid for
+    // a text over the size limit, and for a key whose index texts could not be stored.
     KeyPtr fromString(const std::string& text, const std::string& name) const;
     // Reads the whole file; the key's name is the path's last component.
     KeyPtr fromFile(const boost::filesystem::path& path) const;

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "key/errors.h"
@@ -25,12 +26,50 @@ void LockFile::FileHandle::reset(int fd) {
     fd_ = fd;
 }
 
-LockFile::LockFile(const std::string& path, bool wait, bool exclusive) : path_(path) {
-    // Close-on-exec: a lock must not outlive this program in an image it execs.
-    const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0700);
-    if (fd < 0) throw FilesystemError("Cannot create", path_, errno);
-    FileHandle handle(fd);
+namespace {
 
+constexpr int kLockFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+constexpr mode_t kLockMode = 0660;
+
+// Opens (creating it with mode 0660 when missing) the lock file `name` relative to `dirFd`.
+// Non-blocking, so that a FIFO planted in its place cannot hang the opening; then it must be a
+// regular file. Close-on-exec: a lock must not outlive this program in an image it execs.
+int openLockFile(int dirFd, const std::string& name, const std::string& path,
+                 const Directory* dir) {
+    int fd = ::openat(dirFd, name.c_str(), kLockFlags | O_CREAT | O_EXCL, kLockMode);
+    if (fd >= 0) {
+        // The mode is not left to the umask: every member of the group takes this lock.
+        ::fchmod(fd, kLockMode);
+        if (dir) dir->adopt(fd);
+    } else if (errno == EEXIST) {
+        fd = ::openat(dirFd, name.c_str(), kLockFlags);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP) throw FilesystemError("Refusing a symbolic link", path, 0);
+        throw FilesystemError("Cannot create", path, error);
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw FilesystemError("Not a regular file", path, 0);
+    }
+    return fd;
+}
+
+}  // namespace
+
+LockFile::LockFile(const std::string& path, bool wait, bool exclusive) : path_(path) {
+    lock(openLockFile(AT_FDCWD, path_, path_, nullptr), wait, exclusive);
+}
+
+LockFile::LockFile(const Directory& dir, const std::string& name, bool wait, bool exclusive)
+    : path_((dir / name).string()) {
+    lock(openLockFile(dir.fd(), name, path_, &dir), wait, exclusive);
+}
+
+void LockFile::lock(int fd, bool wait, bool exclusive) {
+    FileHandle handle(fd);
     struct flock request = {};
     request.l_type = exclusive ? F_WRLCK : F_RDLCK;
     request.l_whence = SEEK_SET;
@@ -49,8 +88,13 @@ LockFile::LockFile(const std::string& path, bool wait, bool exclusive) : path_(p
 LockFile::~LockFile() = default;
 
 int lockHolderPid(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return 0;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return 0;
+    }
     struct flock query = {};
     query.l_type = F_RDLCK;
     query.l_whence = SEEK_SET;

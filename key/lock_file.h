@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "key/directory.h"
+
 namespace velmora {
 namespace key {
 
@@ -40,7 +42,11 @@ class LockFile {
 
     // Returns only with the lock held. `wait` blocks until it is granted; without it a
     // conflicting lock raises Locked at once.
+    // The lock file is created with mode 0660 when it is missing; a symbolic link, a FIFO or
+    // anything else that is not a regular file is refused.
     LockFile(const std::string& path, bool wait, bool exclusive);
+    // The lock file `name` inside `dir`, reached without following a link.
+    LockFile(const Directory& dir, const std::string& name, bool wait, bool exclusive);
     virtual ~LockFile();
 
     LockFile(const LockFile&) = delete;
@@ -50,13 +56,16 @@ class LockFile {
     FileHandle& getHandle() { return handle_; }
 
   private:
+    void lock(int fd, bool wait, bool exclusive);
+
     std::string path_;
     FileHandle handle_;
 };
 
 // The process id of a process that holds a record lock anywhere in the file at `path` that a
 // read lock of the whole file would conflict with; 0 when there is none or the file cannot be
-// opened or asked. A process never sees its own locks.
+// opened or asked. A process never sees its own locks. A link or anything else that is not a
+// regular file is not asked (0).
 int lockHolderPid(const std::string& path);
 
 }  // namespace key

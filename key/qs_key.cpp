@@ -1,5 +1,7 @@
 #include "key/qs_key.h"
 
+#include <XmlRpcCpp.h>
+
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <locale>
 #include <sstream>
@@ -88,7 +90,12 @@ void add_property_node(const std::string& keyNamespace, KeyProperties& propertie
     std::string content;
     if (type == "binary") {
         if (encoding != "base64") throw ExBadProperty("binary must be base64-encoded");
-        content = xml::content_from_textnodelist(children);
+        try {
+            content = xml::content_from_textnodelist(children);
+        } catch (const XmlRpcFault&) {
+            throw ExKeyNotValid("Key data is not valid: " + element->getName() +
+                                " is not valid Base64");
+        }
     } else if (children.size() == 1) {
         if (!isText(children.front())) throw ExBadProperty("child node is not a text");
         content = children.front()->getContent();
@@ -167,7 +174,12 @@ Date parse_date(const std::string& text) {
     in.imbue(dateLocale());
     in.exceptions(std::ios_base::failbit | std::ios_base::badbit);
     Date date;
-    in >> date;
+    try {
+        in >> date;
+    } catch (const std::ios_base::failure&) {
+        // The stream's own text ("basic_ios::clear") says nothing of what was wrong.
+        throw ExKeyNotValid("Date is not valid: \"" + text + "\"");
+    }
     return date;
 }
 
@@ -239,7 +251,11 @@ void QSKey::init_from_xml() {
         // Both ends are required: a range without one cannot be applied.
         if (to.empty() || from.empty())
             throw ExKeyNotValid("Bad versions element: \"from\" and \"to\" are required");
-        versions.emplace_back(content_from_element(from.front()), content_from_element(to.front()));
+        // Read in this order, "to" first: which of two bad ends is reported must not depend on
+        // the compiler's order of evaluating arguments.
+        std::string last = content_from_element(to.front());
+        std::string first = content_from_element(from.front());
+        versions.emplace_back(std::move(first), std::move(last));
     }
 
     tarnelFamily =

@@ -5,9 +5,14 @@
 #include <boost/make_shared.hpp>
 #include <unordered_set>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "key/errors.h"
 #include "key/file_ops.h"
 #include "key/key_server.h"
+#include "key/storable_text.h"
 #include "key/random.h"
 #include "xmlrpc/xmlrpc_util.h"
 
@@ -202,6 +207,28 @@ std::string handlerTimeText(const DateTime& time) {
            raw.substr(9, 2) + ":" + raw.substr(12, 2) + ":" + raw.substr(15, 2);
 }
 
+// The largest index read: a repository of 100,000 keys writes about 40 MB.
+constexpr std::size_t kMaxIndexSize = 64u * 1024 * 1024;
+
+bool isDirectoryEntry(const Directory& dir, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The text of the index, refused unread when it is larger than any repository makes it.
+std::string readIndex(const Directory& dir, const std::string& name) {
+    const int fd = dir.openFile(name, O_RDONLY);
+    struct stat st;
+    const bool tooLarge =
+        ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxIndexSize;
+    ::close(fd);
+    if (tooLarge)
+        throw ExOpenRepositoryRegistry("Cannot parse repository file: \"" + (dir / name).string() +
+                                       "\".\nXMLRPC error: the file is larger than " +
+                                       std::to_string(kMaxIndexSize) + " bytes");
+    return dir.read(name);
+}
+
 std::string notFound(const char* what, const std::string& value) {
     return std::string(what) + "\"" + value + "\"";
 }
@@ -209,33 +236,38 @@ std::string notFound(const char* what, const std::string& value) {
 }  // namespace
 
 // What a change did to the files, so that a failed change can be undone, and the clean-up
-// removals that wait until the change is written.
+// removals that wait until the change is written. Files are named by their directory and
+// their name in it.
 class Repository::FileChanges {
   public:
-    void created(const fs::path& file) {
-        cancelRemoval(file);
-        undo_.push_back({Undo::Remove, file, fs::path(), false, std::string()});
+    void created(const Directory& dir, const std::string& name) {
+        cancelRemoval(dir, name);
+        undo_.push_back({Undo::Remove, dir, name, Directory(), std::string(), false, std::string()});
     }
-    // Before `file` is written in place or removed: its content, or its absence, comes back.
-    void changing(const fs::path& file) {
-        cancelRemoval(file);
-        Undo step{Undo::Restore, file, fs::path(), pathExists(file), std::string()};
+    // Before `name` is replaced or removed: its content, or its absence, comes back.
+    void changing(const Directory& dir, const std::string& name) {
+        cancelRemoval(dir, name);
+        Undo step{Undo::Restore, dir, name, Directory(), std::string(), dir.exists(name),
+                  std::string()};
         if (step.existed) {
             try {
-                step.content = readFile(file.string());
+                step.content = dir.read(name);
             } catch (const std::exception&) {
                 return;  // nothing that could be restored
             }
         }
         undo_.push_back(step);
     }
-    void moved(const fs::path& from, const fs::path& to) {
-        undo_.push_back({Undo::RenameBack, to, from, true, std::string()});
+    void moved(const Directory& fromDir, const std::string& from, const Directory& toDir,
+               const std::string& to) {
+        undo_.push_back({Undo::RenameBack, toDir, to, fromDir, from, true, std::string()});
     }
-    void removeAfterCommit(const fs::path& file) { removals_.push_back(file); }
+    void removeAfterCommit(const Directory& dir, const std::string& name) {
+        removals_.push_back({dir, name});
+    }
 
     void commit() {
-        for (const fs::path& file : removals_) removeFile(file);
+        for (const auto& removal : removals_) removal.first.remove(removal.second);
         removals_.clear();
         undo_.clear();
     }
@@ -244,20 +276,20 @@ class Repository::FileChanges {
             try {
                 switch (step->kind) {
                     case Undo::Remove:
-                        removeFile(step->file);
+                        step->dir.remove(step->name);
                         break;
                     case Undo::RenameBack:
-                        renameFile(step->file, step->other);
+                        step->dir.rename(step->name, step->otherDir, step->otherName);
                         break;
                     case Undo::Restore:
                         if (step->existed) {
-                            writeFileInPlace(step->file, step->content);
+                            step->dir.replace(step->name, step->content, "restore");
                         } else {
-                            removeFile(step->file);
+                            step->dir.remove(step->name);
                         }
                         break;
                 }
-            } catch (...) {
+            } catch (const std::exception&) {
                 // Undo what can be undone.
             }
         }
@@ -268,17 +300,24 @@ class Repository::FileChanges {
   private:
     struct Undo {
         enum Kind { Remove, RenameBack, Restore } kind;
-        fs::path file;
-        fs::path other;
+        Directory dir;
+        std::string name;
+        Directory otherDir;
+        std::string otherName;
         bool existed;
         std::string content;
     };
-    void cancelRemoval(const fs::path& file) {
-        removals_.erase(std::remove(removals_.begin(), removals_.end(), file), removals_.end());
+    void cancelRemoval(const Directory& dir, const std::string& name) {
+        removals_.erase(std::remove_if(removals_.begin(), removals_.end(),
+                                       [&](const std::pair<Directory, std::string>& removal) {
+                                           return removal.first.path() == dir.path() &&
+                                                  removal.second == name;
+                                       }),
+                        removals_.end());
     }
 
     std::vector<Undo> undo_;
-    std::vector<fs::path> removals_;
+    std::vector<std::pair<Directory, std::string>> removals_;
 };
 
 void requireUsableKeyId(const Key& key) {
@@ -299,10 +338,10 @@ class Repository::ChangeScope {
 };
 
 RepositoryLock::RepositoryLock(const Repository& repository, LockType type)
-    : RepositoryLock(fs::path(repository.getPath()), type) {}
+    : RepositoryLock(repository.root().sub("lock"), type) {}
 
 KAAccessLock::KAAccessLock(const Repository& repository)
-    : KAAccessLock(fs::path(repository.getPath())) {}
+    : KAAccessLock(repository.root().sub("lock")) {}
 
 Repository::Repository() : registry(XmlRpcValue::makeStruct()) { init(); }
 
@@ -322,8 +361,16 @@ void Repository::init() {
 
 std::string Repository::getProductName() const { return "tarnel-unix"; }
 
+const Directory& Repository::root() const {
+    if (!dir_.isOpen()) dir_ = Directory::open(path);
+    return dir_;
+}
+
+void Repository::reopen() { dir_ = Directory::open(path); }
+
 void Repository::read_info() {
-    const std::string info = readFile(get_subpath("info").string());
+    reopen();
+    const std::string info = root().read("info");
     if (info.compare(0, std::char_traits<char>::length(kInfoHeader), kInfoHeader) != 0)
         throw std::runtime_error("Invalid repository: improper info");
 }
@@ -348,6 +395,7 @@ class Repository::PassCache {
 };
 
 void Repository::open(bool write) {
+    reopen();
     if (write) read_info();
     PassCache cache(this);
     try {
@@ -364,8 +412,8 @@ void Repository::open(bool write) {
 
 XmlRpcValue Repository::loadRegistry() {
     const fs::path file = get_subpath("registry.xml");
-    if (!isRegular(file)) return XmlRpcValue::makeStruct();
-    std::string text = readFile(file.string());
+    if (!root().exists("registry.xml")) return XmlRpcValue::makeStruct();
+    std::string text = readIndex(root(), "registry.xml");
     if (!passCache_) return parseRegistry(file, text);
     if (passCache_->reuse && passCache_->haveIndex && text == passCache_->indexText)
         return passCache_->index;  // changed by the shared pass only where it adds "history"
@@ -378,9 +426,8 @@ XmlRpcValue Repository::loadRegistry() {
     return index;
 }
 
-KeyPtr Repository::readDocument(const fs::path& file) {
-    const std::string name = file.filename().string();
-    const std::string text = readFile(file.string());
+KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
+    const std::string text = keysDir.readKeyDocument(name);
     const auto known = documents_.find(name);
     if (known != documents_.end()) {
         const KeyPtr key = known->second;
@@ -430,18 +477,27 @@ void Repository::open_unsafe(bool write) {
     registry = loadRegistry();
     if (!registry.structHasKey("history"))
         registry.structSetValue("history", XmlRpcValue::makeArray());
-    const fs::path instances = get_subpath("instances");
-    if (!pathExists(instances)) makeDirectory(instances, 02770);
+    if (!root().exists("instances")) root().makeDirectory("instances", 02770);
 
+    skipped_.clear();
     std::unordered_set<std::string> documents;
-    for (const fs::path& entry : listDirectory(get_subpath("keys"))) {
-        if (!isRegular(entry)) continue;
-        documents.insert(entry.filename().string());
+    const Directory keysDir = root().sub("keys");
+    for (const std::string& name : keysDir.list()) {
+        if (!keysDir.isRegular(name)) {
+            if (keysDir.exists(name) && !isDirectoryEntry(keysDir, name))
+                skipped_.emplace_back(name, "not a regular file");
+            continue;
+        }
+        documents.insert(name);
         KeyPtr key;
         try {
-            key = readDocument(entry);
-        } catch (...) {
-            continue;  // not a usable key document
+            key = readDocument(keysDir, name);
+        } catch (const std::exception& e) {
+            skipped_.emplace_back(name, e.what());  // not a usable key document
+            continue;
+        } catch (const XmlRpcFault& fault) {
+            skipped_.emplace_back(name, fault.getFaultString());
+            continue;
         }
         add_file(key, false, write);
     }
@@ -598,7 +654,7 @@ void Repository::add_file(const KeyPtr& key, bool touch, bool write) {
         requireWrite(write);
         leftOut = true;
         const std::string backup = stringMember(item, "filename");
-        if (isPlainFileName(backup)) removeAfterCommit(get_subpath("backup") / backup);
+        if (isPlainFileName(backup)) removeAfterCommit(root().sub("backup"), backup);
     }
     if (leftOut) registry.structSetValue("history", kept);
 }
@@ -607,7 +663,7 @@ void Repository::save_registry() {
     errno = 0;
     const std::string text = xmlrpc_util::Serialize(registry);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
-    replaceFile(get_subpath("registry.xml"), text, "registryXXXXXXXX");
+    root().replace("registry.xml", text, "registry");
     passSavePending_ = false;
 }
 
@@ -648,11 +704,13 @@ KeyPtr Repository::readKey(const fs::path& file) {
 }
 
 std::string Repository::instanceIdOf(const Key& key) const {
-    const fs::path instance = get_subpath("instances") / key.getId();
-    if (!pathExists(instance)) return std::string();
+    const Directory instances = root().sub("instances");
+    if (!instances.exists(key.getId())) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
-    return readFile(instance.string());
+    const std::string instanceId = instances.read(key.getId());
+    requireStorableText("instance_id", instanceId);
+    return instanceId;
 }
 
 KeyPtr Repository::getKeyById(const std::string& id) const { return keys[get_key_by_id(id)]; }
@@ -759,25 +817,23 @@ std::string Repository::getHistoryItemData(std::size_t index) const {
     if (backup.empty() || !isPlainFileName(backup)) return std::string();
     RepositoryLock lock(*this, RepositoryLock::Shared);
     try {
-        return readFile(get_subpath("backup").string() + "/" + backup);
+        return root().sub("backup").read(backup);
     } catch (const FilesystemError&) {
         return std::string();
-    } catch (const std::ios_base::failure&) {
-        return std::string();
     }
 }
 
-void Repository::removeAfterCommit(const fs::path& file) {
+void Repository::removeAfterCommit(const Directory& dir, const std::string& name) {
     if (changes_) {
-        changes_->removeAfterCommit(file);
+        changes_->removeAfterCommit(dir, name);
     } else {
-        removeFile(file);
+        dir.remove(name);
     }
 }
 
-void Repository::removeUndoably(const fs::path& file) {
-    if (changes_) changes_->changing(file);
-    removeFile(file);
+void Repository::removeUndoably(const Directory& dir, const std::string& name) {
+    if (changes_) changes_->changing(dir, name);
+    dir.remove(name);
 }
 
 template <typename Change>
@@ -806,6 +862,7 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
                            const std::string& instanceId) {
     const KeyPtr key = reader.fromString(text, "");
     requireUsableKeyId(*key);
+    requireStorableText("instance_id", instanceId);
     if (!instanceId.empty()) key->instanceId = instanceId;
     const std::string id = key->getId();
     const std::string product = key->getProduct();
@@ -830,14 +887,15 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
 
 void Repository::insert_key_insert(const std::string& text, const KeyPtr& key,
                                    const std::string& instanceId) {
-    const std::string stored = createUniqueFile(get_subpath("keys") / "keyXXXXXXXX", text);
-    if (changes_) changes_->created(stored);
+    const Directory keysDir = root().sub("keys");
+    const std::string stored = keysDir.createUnique("key", text);
+    if (changes_) changes_->created(keysDir, stored);
     if (!instanceId.empty()) {
-        const fs::path instance = get_subpath("instances") / key->getId();
-        if (changes_) changes_->changing(instance);
-        writeFileInPlace(instance, instanceId);
+        const Directory instances = root().sub("instances");
+        if (changes_) changes_->changing(instances, key->getId());
+        instances.replace(key->getId(), instanceId, "instance");
     }
-    add_file(readDocument(stored), true, true);
+    add_file(readDocument(keysDir, stored), true, true);
 }
 
 void Repository::removeKey(const std::string& id, bool keepBackup) {
@@ -864,29 +922,25 @@ void Repository::remove_key(std::size_t position, bool keepBackup) {
 
 void Repository::remove_key_io(const Key& key, bool keepBackup) {
     const bool plainFile = isPlainFileName(key.getFileName());
-    const fs::path document = get_subpath("keys") / (plainFile ? key.getFileName() : "");
+    const Directory keysDir = root().sub("keys");
     if (keepBackup) {
         // A name from the index that is not a plain file name is never moved: the backup is
         // then an empty placeholder, as for a key whose document is gone.
-        const BackupMove move =
-            plainFile ? moveToBackup(document, get_subpath("backup"))
-                      : BackupMove{fs::path(createUniqueFile(get_subpath("backup") / "keyXXXXXXXX",
-                                                             std::string()))
-                                       .filename()
-                                       .string(),
-                                   false};
-        if (changes_) {
-            const fs::path backup = get_subpath("backup") / move.name;
-            if (move.moved) {
-                changes_->moved(document, backup);
-            } else {
-                changes_->created(backup);
-            }
+        const Directory backupDir = root().sub("backup");
+        const std::string backup = backupDir.createUnique("key", std::string());
+        if (changes_) changes_->created(backupDir, backup);
+        if (plainFile && keysDir.isRegular(key.getFileName()) &&
+            keysDir.rename(key.getFileName(), backupDir, backup)) {
+            if (changes_) changes_->moved(keysDir, key.getFileName(), backupDir, backup);
+            // Both directories changed: the backup must be on disk before the index forgets
+            // the key.
+            backupDir.sync();
+            keysDir.sync();
         }
-        move_key_to_history(key, move.name, false);
+        move_key_to_history(key, backup, false);
     } else {
-        if (plainFile) removeUndoably(document);
-        if (isPlainFileName(key.getId())) removeUndoably(get_subpath("instances") / key.getId());
+        if (plainFile) removeUndoably(keysDir, key.getFileName());
+        if (isPlainFileName(key.getId())) removeUndoably(root().sub("instances"), key.getId());
         move_key_to_history(key, std::string(), true);
     }
 }
@@ -920,7 +974,7 @@ void Repository::move_key_to_history(const Key& key, const std::string& backupNa
                 continue;
             }
             const std::string number = stringMember(earlier, KEY_NUMBER);
-            if (isPlainFileName(number)) removeAfterCommit(get_subpath("instances") / number);
+            if (isPlainFileName(number)) removeAfterCommit(root().sub("instances"), number);
         }
     }
     registry.structSetValue("history", history);
@@ -963,9 +1017,10 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
             for (const KeyInfo& info : infos)
                 insert_key_insert(info.text, info.key, info.key->getInstanceId());
             save_registry();
+            const Directory keysDir = root().sub("keys");
             for (const KeyPtr& key : old) {
                 if (isPlainFileName(key->getFileName()))
-                    removeAfterCommit(get_subpath("keys") / key->getFileName());
+                    removeAfterCommit(keysDir, key->getFileName());
             }
         });
     }
@@ -1022,10 +1077,10 @@ void Repository::clear_history_items(const std::string& address) {
             continue;
         }
         const std::string backup = stringMember(item, "filename");
-        if (isPlainFileName(backup)) removeAfterCommit(get_subpath("backup") / backup);
+        if (isPlainFileName(backup)) removeAfterCommit(root().sub("backup"), backup);
         const std::string number = stringMember(item, KEY_NUMBER);
         if (item.structHasKey(KEY_INSTANCE_ID) && isPlainFileName(number))
-            removeAfterCommit(get_subpath("instances") / number);
+            removeAfterCommit(root().sub("instances"), number);
         cleaned.arrayAppendItem(structWithout(item, [](const std::string& name) {
             return name == "filename" || name == KEY_COOKIE;
         }));

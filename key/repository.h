@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "key/dates.h"
-#include "key/file_ops.h"
+#include "key/directory.h"
 #include "key/handlers.h"
 #include "key/key.h"
 #include "key/key_reader.h"
@@ -106,6 +106,9 @@ class Repository {
     void close();
     void setPath(const std::string& path);
     const std::string& getPath() const { return path; }
+    // The repository directory as this repository reaches it: opened anew by every opening
+    // and change, and everything inside is reached through it without following a link.
+    const Directory& root() const;
     boost::filesystem::path get_subpath(const boost::filesystem::path& relative) const;
     void open_unsafe(bool write);
     void add_file(const KeyPtr& key, bool touch, bool write);
@@ -150,6 +153,11 @@ class Repository {
                            const std::string& instanceId);
 
     const Keys& getKeys() const { return keys; }
+    // The files of "keys" that the last reading pass left out, with the reason: not a regular
+    // file (a link, a FIFO), or not a usable key document.
+    const std::vector<std::pair<std::string, std::string>>& getSkippedDocuments() const {
+        return skipped_;
+    }
     const XmlRpcValue& getRegistry() const { return registry; }
     HandlerErrors& getHandlerErrors() { return handlerErrors; }
     HandlerList& getHandlers() { return handlers; }
@@ -161,12 +169,13 @@ class Repository {
     class PassCache;
 
     void init();
+    void reopen();
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
     XmlRpcValue loadRegistry();
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
-    KeyPtr readDocument(const boost::filesystem::path& file);
+    KeyPtr readDocument(const Directory& keysDir, const std::string& name);
     // Keeps only the earlier keys of the named documents.
     void forgetDocumentsExcept(const std::unordered_set<std::string>& names);
     // The content of the key's instance file, empty when there is none; ExMultiple when the key
@@ -184,14 +193,16 @@ class Repository {
     void reloadAfterFailure();
     void clear_history_items(const std::string& address);
     // Clean-up removals: at once, or, during a change, only once the change is written.
-    void removeAfterCommit(const boost::filesystem::path& file);
+    void removeAfterCommit(const Directory& dir, const std::string& name);
     // A removal that a failed change undoes.
-    void removeUndoably(const boost::filesystem::path& file);
+    void removeUndoably(const Directory& dir, const std::string& name);
     template <typename Notice>
     void notifyHandlers(Notice notice);
 
     Keys keys;
     std::string path;
+    mutable Directory dir_;
+    std::vector<std::pair<std::string, std::string>> skipped_;
     XmlRpcValue registry;
     KeyReader reader;
     HandlerErrors handlerErrors;

@@ -10,6 +10,12 @@ boost::filesystem::path RepositoryLock::lockPath(const boost::filesystem::path& 
 RepositoryLock::RepositoryLock(const boost::filesystem::path& repositoryDir, LockType type)
     : LockFile(lockPath(repositoryDir).string(), true, type == Exclusive) {}
 
+RepositoryLock::RepositoryLock(const Directory& lockDir, LockType type)
+    : LockFile(lockDir, "repository", true, type == Exclusive) {}
+
+KAAccessLock::KAAccessLock(const Directory& lockDir)
+    : LockFile(lockDir, "repository", false, true) {}
+
 KAAccessLock::KAAccessLock(const boost::filesystem::path& repositoryDir)
     : LockFile(RepositoryLock::lockPath(repositoryDir).string(), false, true) {}
 

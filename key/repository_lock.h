@@ -17,6 +17,8 @@ class RepositoryLock : public LockFile {
     enum LockType { Shared = 0, Exclusive = 1 };
 
     RepositoryLock(const boost::filesystem::path& repositoryDir, LockType type);
+    // The lock file inside the open "lock" directory of a repository.
+    RepositoryLock(const Directory& lockDir, LockType type);
     // Defined with the repository.
     RepositoryLock(const Repository& repository, LockType type);
 
@@ -27,6 +29,7 @@ class RepositoryLock : public LockFile {
 class KAAccessLock : public LockFile {
   public:
     explicit KAAccessLock(const boost::filesystem::path& repositoryDir);
+    explicit KAAccessLock(const Directory& lockDir);
     // Defined with the repository.
     explicit KAAccessLock(const Repository& repository);
 };

@@ -18,9 +18,18 @@ std::string toString(const xmlChar* text) {
     return text ? std::string(reinterpret_cast<const char*>(text)) : std::string();
 }
 
-// The value of an attribute: the text of its first child node.
+// The value of an attribute: the text of its child nodes, where an entity reference stays the
+// reference ("&name;"): entities are never substituted, in attributes as in content.
 std::string attributeValue(xmlAttrPtr attr) {
-    return attr->children ? toString(attr->children->content) : std::string();
+    std::string value;
+    for (xmlNodePtr child = attr->children; child; child = child->next) {
+        if (child->type == XML_ENTITY_REF_NODE) {
+            value += "&" + toString(child->name) + ";";
+        } else {
+            value += toString(child->content);
+        }
+    }
+    return value;
 }
 
 // White space as iswspace knows it in the "C" locale, whatever locale the process has set.

@@ -1,5 +1,6 @@
 #include "xmlrpc/xmlrpc_util.h"
 
+#include <libxml/xmlreader.h>
 #include <xmlrpc-c/util.h>
 
 #include <boost/date_time/gregorian/parsers.hpp>
@@ -48,6 +49,61 @@ void raiseTextSizeLimit() {
     std::call_once(once, [] { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kMaxTextSize); });
 }
 
+void ignoreReaderError(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+
+bool isIntegerText(const std::string& text) {
+    std::string::size_type i = text.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos) return false;
+    if (text[i] == '+' || text[i] == '-') ++i;
+    if (i == text.size()) return false;
+    return text.find_first_not_of("0123456789", i) == std::string::npos;
+}
+
+// Refuses, before xmlrpc-c sees it, what it is known to handle badly: values nested deeper than
+// any index or response needs (it frees them recursively, so a deep enough text overflows the
+// stack) and integer elements whose text is not a number (its fault report then crashes).
+// Malformed XML is left to xmlrpc-c, which reports it.
+void checkShape(const std::string& text) {
+    if (text.size() > kMaxTextSize)
+        throw XmlRpcFault(-509, "The text is larger than " + std::to_string(kMaxTextSize) + " bytes");
+    xmlTextReaderPtr reader = xmlReaderForMemory(
+        text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT);
+    if (!reader) return;
+    struct Closer {
+        xmlTextReaderPtr reader;
+        ~Closer() { xmlFreeTextReader(reader); }
+    } closer{reader};
+    xmlTextReaderSetErrorHandler(reader, ignoreReaderError, nullptr);
+    int values = 0;
+    bool inInteger = false;
+    std::string integer;
+    while (xmlTextReaderRead(reader) == 1) {
+        const int type = xmlTextReaderNodeType(reader);
+        const xmlChar* raw = xmlTextReaderConstLocalName(reader);
+        const std::string name = raw ? reinterpret_cast<const char*>(raw) : "";
+        if (type == XML_READER_TYPE_ELEMENT) {
+            const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+            if (name == "value" && !empty && ++values > kMaxValueDepth)
+                throw XmlRpcFault(-509, "Values are nested deeper than " +
+                                            std::to_string(kMaxValueDepth) + " levels");
+            if (name == "i4" || name == "int" || name == "i8") {
+                if (empty) throw XmlRpcFault(-509, "Empty <" + name + "> element");
+                inInteger = true;
+                integer.clear();
+            }
+        } else if (type == XML_READER_TYPE_END_ELEMENT) {
+            if (name == "value") --values;
+            if (inInteger && !isIntegerText(integer))
+                throw XmlRpcFault(-509, "Not an integer in <" + name + ">: \"" + integer + "\"");
+            inInteger = false;
+        } else if (inInteger) {
+            const xmlChar* value = xmlTextReaderConstValue(reader);
+            if (value) integer += reinterpret_cast<const char*>(value);
+        }
+    }
+}
+
 }  // namespace
 
 std::string Serialize(const XmlRpcValue& value) {
@@ -79,6 +135,7 @@ XmlRpcValue Parse(std::string text) {
 
 XmlRpcValue ParseResponse(const std::string& text) {
     raiseTextSizeLimit();
+    checkShape(text);
     XmlRpcEnv env;
     xmlrpc_value* result = xmlrpc_parse_response(env, text.data(), text.size());
     env.throwIfFaultOccurred();

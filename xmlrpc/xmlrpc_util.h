@@ -11,6 +11,8 @@ namespace xmlrpc_util {
 // The largest XML-RPC text that Parse and ParseResponse read. xmlrpc-c's own default (512 KiB)
 // would refuse the index of a repository with a few thousand keys.
 constexpr std::size_t kMaxTextSize = 96u * 1024 * 1024;
+// The deepest nesting of values that Parse and ParseResponse accept: the index needs four.
+constexpr int kMaxValueDepth = 16;
 
 // The XML-RPC `value` element of a value, without an XML declaration.
 std::string Serialize(const XmlRpcValue& value);

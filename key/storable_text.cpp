@@ -1,0 +1,65 @@
+#include "key/storable_text.h"
+
+#include "key/key_server.h"
+
+namespace velmora {
+namespace key {
+
+namespace {
+
+// True when `text` is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) of
+// characters that XML 1.0 allows (so not U+FFFE or U+FFFF).
+bool isXmlUtf8(const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char lead = *p++;
+        if (lead < 0x80) continue;
+        int extra;
+        unsigned long code;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            code = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            code = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            code = lead & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p < extra) return false;
+        for (int i = 0; i < extra; ++i, ++p) {
+            if ((*p & 0xC0) != 0x80) return false;
+            code = (code << 6) | (*p & 0x3F);
+        }
+        const unsigned long smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF) return false;
+        if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void requireStorableText(const std::string& field, const std::string& value) {
+    for (const char c : value) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
+            throw ExKeyNotValid("Key data is not valid: " + field + " contains a control character");
+    }
+    if (!isXmlUtf8(value))
+        throw ExKeyNotValid("Key data is not valid: " + field + " is not valid UTF-8");
+}
+
+void requireStorableKey(const Key& key) {
+    requireStorableText("key_number", key.getId());
+    requireStorableText("product_name", key.getProduct());
+    requireStorableText("update_ticket", key.getUpdateTicket());
+    requireStorableText("managed_by", key.getManagedBy());
+    requireStorableText("key_server_url", keyServerUrl(key, std::string()));
+    requireStorableText("instance_id", key.getInstanceId());
+}
+
+}  // namespace key
+}  // namespace velmora

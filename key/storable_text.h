@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+
+#include "key/key.h"
+
+namespace velmora {
+namespace key {
+
+// Refuses (ExKeyNotValid "Key data is not valid: FIELD contains a control character", or
+// "... is not valid UTF-8") a text that the index could not carry back unchanged: a control
+// character other than tab, or bytes that are not UTF-8 text XML may hold. The value itself is
+// never part of the message: it may be a secret.
+void requireStorableText(const std::string& field, const std::string& value);
+
+// Checks every text of the key that the repository writes into its index: the id, product,
+// update ticket, managed-by, key server address and instance id.
+void requireStorableKey(const Key& key);
+
+}  // namespace key
+}  // namespace velmora
