@@ -93,6 +93,7 @@ TEST(AdditionalKeyTest, ValueSyntax) {
         {"no equals\n", "Unable to load key. Invalid key data."},
         {"lim_date='20301231'\n", "boost::bad_get: failed value get using boost::get"},
         {"key=5\n", "boost::bad_get: failed value get using boost::get"},
+        {"key='abc'\n", "Key data is not valid: key is not valid Base64"},
         {"name=5\n", "boost::bad_get: failed value get using boost::get"},
         {"lim_date=20300231\n", "Day of month is not valid for year"},
         {"key_number='B.1'\n",

@@ -197,6 +197,14 @@ TEST(QSKeyTest, WholeKeyErrors) {
         {"versions without to",
          [](XmlKeySpec& s) { s.extra = "<versions><from>1</from></versions>"; },
          "Bad versions element: \"from\" and \"to\" are required"},
+        // "to" is read first, whatever the compiler.
+        {"versions with two bad ends",
+         [](XmlKeySpec& s) { s.extra = "<versions><from><a/></from><to><b/></to></versions>"; },
+         "Bad description element to"},
+        {"empty date", [](XmlKeySpec& s) { s.updateDate = ""; }, "Date is not valid: \"\""},
+        {"binary that is not Base64",
+         [](XmlKeySpec& s) { s.extra = "<blob type='binary' encoding='base64'>abc</blob>"; },
+         "Key data is not valid: blob is not valid Base64"},
     };
     for (const Case& c : cases) {
         XmlKeySpec fields;

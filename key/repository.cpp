@@ -478,6 +478,7 @@ void Repository::open_unsafe(bool write) {
     if (!registry.structHasKey("history"))
         registry.structSetValue("history", XmlRpcValue::makeArray());
     if (!root().exists("instances")) root().makeDirectory("instances", 02770);
+    root().sub("instances");  // refused here, not key by key, when it is a link
 
     skipped_.clear();
     std::unordered_set<std::string> documents;

@@ -7,9 +7,12 @@ namespace key {
 
 namespace {
 
-// True when `text` is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) of
-// characters that XML 1.0 allows (so not U+FFFE or U+FFFF).
-bool isXmlUtf8(const std::string& text) {
+enum class Utf8 { Valid, Invalid, Unstorable };
+
+// Whether `text` is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) whose
+// characters the index can hold: XML 1.0 allows neither U+FFFE nor U+FFFF, and the XML-RPC
+// library refuses anything beyond the Basic Multilingual Plane.
+Utf8 checkUtf8(const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
@@ -27,18 +30,19 @@ bool isXmlUtf8(const std::string& text) {
             extra = 3;
             code = lead & 0x07;
         } else {
-            return false;
+            return Utf8::Invalid;
         }
-        if (end - p < extra) return false;
+        if (end - p < extra) return Utf8::Invalid;
         for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return false;
+            if ((*p & 0xC0) != 0x80) return Utf8::Invalid;
             code = (code << 6) | (*p & 0x3F);
         }
         const unsigned long smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF) return false;
-        if ((code >= 0xD800 && code <= 0xDFFF) || code == 0xFFFE || code == 0xFFFF) return false;
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return Utf8::Invalid;
+        if (code == 0xFFFE || code > 0xFFFD) return Utf8::Unstorable;
     }
-    return true;
+    return Utf8::Valid;
 }
 
 }  // namespace
@@ -48,8 +52,12 @@ void requireStorableText(const std::string& field, const std::string& value) {
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
             throw ExKeyNotValid("Key data is not valid: " + field + " contains a control character");
     }
-    if (!isXmlUtf8(value))
+    const Utf8 utf8 = checkUtf8(value);
+    if (utf8 == Utf8::Invalid)
         throw ExKeyNotValid("Key data is not valid: " + field + " is not valid UTF-8");
+    if (utf8 == Utf8::Unstorable)
+        throw ExKeyNotValid("Key data is not valid: " + field +
+                            " contains a character the index cannot hold");
 }
 
 void requireStorableKey(const Key& key) {

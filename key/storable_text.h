@@ -8,8 +8,9 @@ namespace velmora {
 namespace key {
 
 // Refuses (ExKeyNotValid "Key data is not valid: FIELD contains a control character", or
-// "... is not valid UTF-8") a text that the index could not carry back unchanged: a control
-// character other than tab, or bytes that are not UTF-8 text XML may hold. The value itself is
+// "... is not valid UTF-8", "... contains a character the index cannot hold") a text that the
+// index could not carry back unchanged: a control character other than tab, bytes that are
+// not UTF-8, or a character that XML or the XML-RPC library cannot hold. The value itself is
 // never part of the message: it may be a secret.
 void requireStorableText(const std::string& field, const std::string& value);
 

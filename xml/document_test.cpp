@@ -239,6 +239,14 @@ TEST(DocumentTest, HostileDocumentsDoNotReachOutside) {
     xmlFree(content);
 }
 
+TEST(DocumentTest, EntitiesInAttributesAreNotSubstitutedEither) {
+    const Document doc = parse("<!DOCTYPE r [<!ENTITY e 'SUBST'>]><r a='x&e;y' b='&e;'/>", true);
+    const AttrList attributes = static_cast<const Element*>(doc.getRoot().get())->getAttributes();
+    ASSERT_EQ(2u, attributes.size());
+    EXPECT_EQ("x&e;y", attributes.front().get<2>());
+    EXPECT_EQ("&e;", attributes.back().get<2>());
+}
+
 // libxml2 must never print: the service's descriptor 2 may be any file.
 TEST(DocumentTest, ParserWritesNothingToStandardError) {
     testing::TempDir dir;

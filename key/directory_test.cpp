@@ -1,0 +1,167 @@
+// What whoever may change a repository can plant there, and what a process running as root
+// then does: nothing outside the repository, nothing through a link, nothing that hangs.
+#include "key/directory.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "key/lock_file.h"
+#include "key/repository.h"
+#include "tests/repo_fixture.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace velmora {
+namespace key {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::keySpec;
+using testing::messageOf;
+using testing::RepoDir;
+using testing::xmlKeyText;
+
+class PlantedLinksTest : public ::testing::Test {
+  protected:
+    PlantedLinksTest() {
+        testing::writeText(outside / "victim", "precious");
+        ::chmod((outside / "victim").c_str(), 04755);
+        Repository repository(repo.path(), true);
+        repository.insertKey(xmlKeyText(keySpec("A.1", "tarnel-win", true)), true, "inst");
+    }
+    // Replaces the repository's `name` by a link to `target`.
+    void plant(const std::string& name, const fs::path& target) {
+        fs::remove_all(repo / name);
+        fs::create_symlink(target, repo / name);
+    }
+    std::string refused(const std::string& name) const {
+        return "Refusing a symbolic link: " + (repo / name).string();
+    }
+
+    RepoDir repo;
+    testing::TempDir outside;
+};
+
+TEST(PlantedDirectoryLinksTest, AreRefusedAndNothingOutsideIsTouched) {
+    const struct {
+        const char* name;
+        bool openingRefused;
+        std::function<void(Repository&)> change;
+    } cases[] = {
+        {"keys", true, [](Repository& r) { r.removeKey("A.1.0001", false); }},
+        {"backup", false, [](Repository& r) { r.removeKey("A.1.0001", true); }},
+        {"instances", true,
+         [](Repository& r) { r.insertKey(xmlKeyText(keySpec("B.1")), true, ""); }},
+        {"lock", true, [](Repository& r) { r.removeKey("A.1.0001", true); }},
+    };
+    for (const auto& c : cases) {
+        RepoDir repo;
+        testing::TempDir outside;
+        testing::writeText(outside / "victim", "precious");
+        Repository repository(repo.path(), true);
+        repository.insertKey(xmlKeyText(keySpec("A.1", "tarnel-win", true)), true, "inst");
+        fs::remove_all(repo / c.name);
+        fs::create_symlink(outside.path(), repo / c.name);
+        const std::string refused = "Refusing a symbolic link: " + (repo / c.name).string();
+        EXPECT_EQ(refused, messageOf([&] { c.change(repository); })) << c.name;
+        EXPECT_EQ(c.openingRefused ? refused : "no error",
+                  messageOf([&] { Repository(repo.path(), true); }))
+            << c.name;
+        EXPECT_EQ(std::vector<std::string>{"victim"}, repo.entries(c.name)) << c.name;
+        EXPECT_EQ("precious", testing::readText(outside / "victim")) << c.name;
+    }
+}
+
+TEST_F(PlantedLinksTest, LinkedFilesAreNeitherFollowedNorChanged) {
+    // A document that is a link to a setuid program: left out of the keys, and its target
+    // keeps its mode when the key it poses as is removed.
+    fs::create_symlink(outside / "victim", repo / "keys" / "planted");
+    Repository repository(repo.path(), true);
+    ASSERT_EQ(1u, repository.getSkippedDocuments().size());
+    EXPECT_EQ("planted", repository.getSkippedDocuments().front().first);
+    EXPECT_EQ("not a regular file", repository.getSkippedDocuments().front().second);
+
+    // An instance file that is a link to a root-only file: its text never reaches the index,
+    // and a new instance id replaces the link, not the file.
+    plant("instances/A.1.0001", outside / "victim");
+    Repository reread(repo.path(), true);
+    EXPECT_EQ(refused("instances/A.1.0001"), reread.getSkippedDocuments().front().second);
+    reread.insertKey(xmlKeyText(keySpec("A.1", "tarnel-win", true)), true, "new");
+    EXPECT_EQ("new", testing::readText(repo / "instances" / "A.1.0001"));
+    EXPECT_FALSE(fs::is_symlink(repo / "instances" / "A.1.0001"));
+    EXPECT_EQ(std::string::npos, testing::readText(repo / "registry.xml").find("precious"));
+
+    struct stat st;
+    ASSERT_EQ(0, ::stat((outside / "victim").c_str(), &st));
+    EXPECT_EQ(04755u, st.st_mode & 07777);
+    EXPECT_EQ("precious", testing::readText(outside / "victim"));
+}
+
+TEST_F(PlantedLinksTest, LockFilesThatAreLinksOrFifosAreRefusedAtOnce) {
+    plant("lock/repository", outside / "created-by-root");
+    EXPECT_EQ(refused("lock/repository"), messageOf([&] { Repository(repo.path(), false); }));
+    EXPECT_FALSE(fs::exists(outside / "created-by-root"));
+
+    fs::remove(repo / "lock" / "repository");
+    ASSERT_EQ(0, ::mkfifo((repo / "lock" / "repository").c_str(), 0660));
+    EXPECT_EQ("Not a regular file: " + (repo / "lock" / "repository").string(),
+              messageOf([&] { Repository(repo.path(), false); }));
+    EXPECT_EQ(0, lockHolderPid((repo / "lock" / "repository").string()));
+}
+
+TEST(RootInARepositoryTest, WhatRootCreatesBelongsToTheRepositoryOwner) {
+    ASSERT_EQ(0u, ::geteuid());
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    RepoDir repo;
+    for (const char* dir : {"", "/keys", "/backup", "/lock", "/restart"})
+        ASSERT_EQ(0, ::chown((repo.path() + dir).c_str(), nobody->pw_uid, nobody->pw_gid));
+    Repository repository(repo.path(), true);
+    repository.insertKey(xmlKeyText(keySpec("A.1", "tarnel-win", true)), true, "inst");
+    repository.removeKey("A.1.0001", true);
+    for (const fs::path& file :
+         {repo / "registry.xml", repo / "lock" / "repository", repo / "instances",
+          repo / "instances" / "A.1.0001", repo / "backup" / repo.entries("backup").front()}) {
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(file.c_str(), &st)) << file;
+        EXPECT_EQ(nobody->pw_uid, st.st_uid) << file;
+        EXPECT_EQ(S_ISDIR(st.st_mode) ? 02770u : 0660u, st.st_mode & 07777) << file;
+    }
+}
+
+TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
+    RepoDir repo;
+    const std::string file = (repo / "registry.xml").string();
+    const std::string prefix = "Cannot parse repository file: \"" + file + "\".\nXMLRPC error: ";
+    std::string deep;
+    for (int i = 0; i < 60000; ++i) deep += "<value><array><data>";
+    const struct {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"<value><i8>-</i8></value>", "Not an integer in <i8>: \"-\""},
+        {"<value><i4></i4></value>", "Not an integer in <i4>: \"\""},
+        {"<value><struct><member><name>active</name><value><int>x1</int></value></member>"
+         "</struct></value>",
+         "Not an integer in <int>: \"x1\""},
+        {deep, "Values are nested deeper than 16 levels"},
+    };
+    for (const auto& c : cases) {
+        testing::writeText(file, c.text);
+        EXPECT_EQ(prefix + c.message, messageOf([&] { Repository(repo.path(), false); }))
+            << c.message;
+    }
+    // Larger than any repository makes it: refused before it is read.
+    testing::writeText(file, "");
+    ASSERT_EQ(0, ::truncate(file.c_str(), 64 * 1024 * 1024 + 1));
+    EXPECT_EQ(prefix + "the file is larger than 67108864 bytes",
+              messageOf([&] { Repository(repo.path(), false); }));
+}
+
+}  // namespace
+}  // namespace key
+}  // namespace velmora
