@@ -17,11 +17,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "key/account.h"
 #include "key/errors.h"
 #include "key/file_ops.h"
+#include "key/handlers.h"
 #include "key/key_reader.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
+#include "key/settings.h"
 #include "tools/json_writer.h"
 #include "xmlrpc/xmlrpc_util.h"
 
@@ -101,11 +106,40 @@ DateTime parseTime(const std::string& text) {
     throw UsageError("invalid time '" + text + "' (use YYYY-MM-DD HH:MM:SS, never or instant)");
 }
 
+// Bounded: a key document is never larger than the limit, and /dev/zero or an endless pipe
+// ends at it.
 std::string readDocument(const std::string& source) {
-    if (source != "-") return velmora::key::readFile(source);
-    std::ostringstream text;
-    text << std::cin.rdbuf();
-    return text.str();
+    if (source != "-") return velmora::key::readKeyDocumentFile(source);
+    return velmora::key::readKeyDocument(0);
+}
+
+// Text from elsewhere (a handler's output, a file name) as it may be printed on a terminal:
+// control characters other than the line break become \xNN.
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && c != '\n') || u == 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Run by root, the tool does its repository work as the account that owns the repository, so
+// that nothing root creates there belongs to root and no handler there runs as root.
+void becomeRepositoryOwner(const Options& options) {
+    static bool done = false;
+    if (done || ::geteuid() != 0) return;
+    done = true;
+    const velmora::run::Identity owner =
+        velmora::key::repositoryOwnerIdentity(boost::filesystem::path(options.repository));
+    if (owner.uid != 0) velmora::key::takeIdentity(owner);
 }
 
 std::string sourceName(const std::string& source) {
@@ -114,6 +148,7 @@ std::string sourceName(const std::string& source) {
 
 // Opens the repository, refusing a directory that does not carry the repository header.
 std::unique_ptr<Repository> openRepository(const Options& options, bool write) {
+    becomeRepositoryOwner(options);
     std::unique_ptr<Repository> repository(new Repository());
     repository->setPath(options.repository);
     repository->read_info();
@@ -123,7 +158,14 @@ std::unique_ptr<Repository> openRepository(const Options& options, bool write) {
 
 void printHandlerWarnings(Repository& repository) {
     for (const auto& error : repository.getHandlerErrors())
-        std::cerr << kProgram << ": warning: " << oneLine(error->what()) << "\n";
+        std::cerr << kProgram << ": warning: " << escaped(oneLine(error->what())) << "\n";
+}
+
+// The documents of "keys" that are not keys: said on standard error, never silently dropped.
+void printSkippedDocuments(const Repository& repository) {
+    for (const auto& skipped : repository.getSkippedDocuments())
+        std::cerr << kProgram << ": warning: keys/" << escaped(skipped.first)
+                  << " left out: " << escaped(oneLine(skipped.second)) << "\n";
 }
 
 bool indexOnly(const velmora::key::Key& key) {
@@ -132,6 +174,7 @@ bool indexOnly(const velmora::key::Key& key) {
 
 int listKeys(const Options& options) {
     const auto repository = openRepository(options, false);
+    printSkippedDocuments(*repository);
     const auto all = repository->getAllKeys();
     if (options.json) {
         JsonWriter json;
@@ -371,6 +414,7 @@ int checkDocument(const Options& options) {
 int insertKey(const Options& options) {
     const std::string text = readDocument(options.args[1]);
     const KeyPtr key = velmora::key::KeyReader().fromString(text, "");
+    becomeRepositoryOwner(options);
     Repository repository(options.repository, true);
     repository.insertKey(text, !options.noBackup, options.instance);
     std::cout << "inserted " << key->getId() << " (" << key->getProduct() << ")\n";
@@ -379,6 +423,7 @@ int insertKey(const Options& options) {
 }
 
 int removeKey(const Options& options) {
+    becomeRepositoryOwner(options);
     Repository repository(options.repository, true);
     repository.removeKey(options.args[1], !options.noBackup);
     std::cout << "removed " << options.args[1] << "\n";
@@ -390,6 +435,7 @@ int replaceAll(const Options& options) {
     std::list<std::string> texts;
     for (std::size_t i = 1; i < options.args.size(); ++i)
         texts.push_back(readDocument(options.args[i]));
+    becomeRepositoryOwner(options);
     Repository repository(options.repository, true);
     repository.replaceAllKeys(texts);
     std::cout << "replaced all keys: " << repository.getKeys().size() << " now\n";
@@ -399,6 +445,7 @@ int replaceAll(const Options& options) {
 
 int setUpdateTime(const Options& options) {
     const DateTime time = parseTime(options.args[2]);
+    becomeRepositoryOwner(options);
     Repository repository(options.repository, true);
     repository.modifyUpdateTime(options.args[1], time);
     std::cout << options.args[1] << " update time: "
@@ -410,15 +457,38 @@ int setUpdateTime(const Options& options) {
 }
 
 int cleanupHistory(const Options& options) {
+    becomeRepositoryOwner(options);
     Repository repository(options.repository, true);
     repository.cleanupHistory(options.args[1]);
     std::cout << "cleaned history of " << options.args[1] << "\n";
     return 0;
 }
 
+// The program a process runs, as the kernel knows it.
+std::string programOf(int pid) {
+    char buffer[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    if (n < 0) return std::string();
+    std::string program(buffer, static_cast<std::size_t>(n));
+    // The running image of a daemon replaced by an upgrade.
+    const std::string deleted = " (deleted)";
+    if (program.size() > deleted.size() &&
+        program.compare(program.size() - deleted.size(), deleted.size(), deleted) == 0)
+        program.erase(program.size() - deleted.size());
+    return program;
+}
+
+// The process holding the service's lock, 0 when none. Whoever owns the repository can make
+// any process hold a lock on the file the lock path names, so before it is signalled the holder
+// must be the installed daemon.
 int servicePid(const Options& options) {
-    return velmora::key::lockHolderPid(
+    const int pid = velmora::key::lockHolderPid(
         (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string());
+    if (pid != 0 && programOf(pid) != QV_DAEMON_PATH)
+        throw std::runtime_error("The process holding the service lock (pid " +
+                                 std::to_string(pid) + ") is not " QV_DAEMON_PATH);
+    return pid;
 }
 
 int service(const Options& options) {
@@ -551,6 +621,8 @@ int main(int argc, char** argv) {
     Options options;
     const Command* command = nullptr;
     try {
+        velmora::key::Handlers::setDefaultTimeLimit(
+            velmora::key::readSettings(QV_CONFIG_PATH).handlerTimeout);
         options = parseArguments(argc, argv);
         if (!options.args.empty()) {
             command = findCommand(options.args[0]);

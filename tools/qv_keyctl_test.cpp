@@ -1,6 +1,7 @@
 // qv-keyctl run as a process against temporary repositories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,31 +212,66 @@ TEST_F(KeyctlTest, ServiceStatusAndReload) {
     EXPECT_EQ("qv-engine-kv is not running\n", run({"service", "status"}).out);
     EXPECT_EQ("{\"running\":false,\"pid\":null}\n", run({"service", "status", "--json"}).out);
     EXPECT_EQ("qv-keyctl: qv-engine-kv is not running\n", run({"service", "reload"}).err);
+}
 
-    // A stand-in service: holds the lock and waits for the reload signal.
+// Whoever owns the repository can point the lock path at a file that another process holds a
+// lock on; that process is not the service and is never signalled.
+TEST_F(KeyctlTest, AProcessHoldingTheLockThatIsNotTheServiceIsNeverSignalled) {
     testing::Signal held;
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    testing::Child service([&] {
-        sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    testing::Child bystander([&] {
         const int fd =
             ::open((repo / "lock" / ".qv-engine-kv.lock").c_str(), O_RDWR | O_CREAT, 0660);
         struct flock whole = {};
         whole.l_type = F_WRLCK;
         if (::fcntl(fd, F_SETLK, &whole) != 0) return 3;
         held.notify();
-        int received = 0;
-        sigwait(&usr1, &received);
-        return received == SIGUSR1 ? 0 : 4;
+        ::pause();  // a SIGUSR1 would end it
+        return 0;
     });
     ASSERT_EQ('x', held.waitFor());
-    const std::string pid = std::to_string(service.pid());
-    EXPECT_EQ("qv-engine-kv is running (pid " + pid + ")\n", run({"service", "status"}).out);
-    EXPECT_EQ("{\"running\":true,\"pid\":" + pid + "}\n", run({"service", "status", "--json"}).out);
-    EXPECT_EQ("asked qv-engine-kv (pid " + pid + ") to re-read the repository\n",
-              run({"service", "reload"}).out);
-    EXPECT_EQ(0, service.wait());
+    const std::string refused = "qv-keyctl: The process holding the service lock (pid " +
+                                std::to_string(bystander.pid()) + ") is not " QV_DAEMON_PATH "\n";
+    for (const char* action : {"status", "reload"}) {
+        const Result r = run({"service", action});
+        EXPECT_EQ(1, r.status) << action;
+        EXPECT_EQ(refused, r.err) << action;
+    }
+    EXPECT_EQ(0, ::kill(bystander.pid(), 0));
+    // A FIFO in the lock's place neither hangs nor is taken for the service.
+    fs::remove(repo / "lock" / ".qv-engine-kv.lock");
+    ASSERT_EQ(0, ::mkfifo((repo / "lock" / ".qv-engine-kv.lock").c_str(), 0660));
+    EXPECT_EQ("qv-engine-kv is not running\n", run({"service", "status"}).out);
+}
+
+// Run by root on a repository that another account owns, the tool works as that account:
+// what it creates belongs to the owner, and the handlers run as the owner.
+TEST_F(KeyctlTest, RootWorksAsTheRepositoryOwner) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    ::chmod(repo.dir().parent_path().c_str(), 0711);
+    for (const char* dir : {"", "/keys", "/backup", "/lock", "/restart"})
+        ASSERT_EQ(0, ::chown((repo.path() + dir).c_str(), nobody->pw_uid, nobody->pw_gid));
+    const fs::path who = repo / "restart" / "who";
+    testing::writeText(who, "#!/bin/sh\nprintf 'uid %s\\033[2J' \"$(id -u)\" >&2\nexit 1\n");
+    ::chmod(who.c_str(), 0755);
+    const Result r = run({"insert", file("a.xml")});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("qv-keyctl: warning: " + who.string() + " failed Exit code: 1 Debugging output: uid " +
+                  std::to_string(nobody->pw_uid) + "\\x1b[2J\n",
+              r.err);
+    for (const fs::path& file : {repo / "registry.xml", repo / "lock" / "repository"}) {
+        struct stat st;
+        ASSERT_EQ(0, ::stat(file.c_str(), &st));
+        EXPECT_EQ(nobody->pw_uid, st.st_uid) << file;
+    }
+}
+
+TEST_F(KeyctlTest, EndlessInputEndsAtTheDocumentLimit) {
+    const Result r = run({"check", "/dev/zero"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qv-keyctl: Key document is too large: more than 1048576 bytes (limit 1048576)\n",
+              r.err);
+    EXPECT_EQ(r.err, run({"check", "-"}, "/dev/zero").err);
 }
 
 }  // namespace
