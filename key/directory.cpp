@@ -62,8 +62,7 @@ bool writeAll(int fd, const std::string& content) {
 }
 
 std::string randomSuffix() {
-    static const char kLetters[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 8; ++i) suffix += kLetters[random::make_random(sizeof kLetters - 1)];
     return suffix;
@@ -72,8 +71,8 @@ std::string randomSuffix() {
 }  // namespace
 
 Directory Directory::open(const fs::path& path) {
-    const int fd = ::open(path.empty() ? "." : path.c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         struct stat st;
@@ -97,7 +96,8 @@ int Directory::fd() const {
 }
 
 Directory Directory::sub(const std::string& name) const {
-    const int fd = ::openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) openFailed(this->fd(), name, "Cannot open", path_ / name, errno);
     return Directory(std::make_shared<const int>(fd), path_ / name, owner_);
 }
@@ -175,10 +175,11 @@ std::string Directory::createUnique(const std::string& prefix, const std::string
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
         name = prefix + randomSuffix();
-        fd = ::openat(this->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      kFileMode);
+        fd = ::openat(this->fd(), name.c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
         if (fd < 0 && (errno != EEXIST || attempt > 100))
-            throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(), errno);
+            throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(),
+                                  errno);
     }
     const Closer file{fd};
     ::fchmod(fd, kFileMode);

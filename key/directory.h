@@ -58,8 +58,7 @@ class Directory {
     // Removes the entry `name` (a link itself, never its target); false when that failed.
     bool remove(const std::string& name) const;
     // Renames `name` to `newName` in `target`; false when that failed.
-    bool rename(const std::string& name, const Directory& target,
-                const std::string& newName) const;
+    bool rename(const std::string& name, const Directory& target, const std::string& newName) const;
     // Creates the directory `name` with `mode`.
     void makeDirectory(const std::string& name, mode_t mode) const;
     // Flushes the directory's entries to disk; false when that failed.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 
 #include "key/lock_file.h"
@@ -89,7 +90,13 @@ TEST_F(PlantedLinksTest, LinkedFilesAreNeitherFollowedNorChanged) {
     // and a new instance id replaces the link, not the file.
     plant("instances/A.1.0001", outside / "victim");
     Repository reread(repo.path(), true);
-    EXPECT_EQ(refused("instances/A.1.0001"), reread.getSkippedDocuments().front().second);
+    std::vector<std::string> reasons;
+    for (const auto& skipped : reread.getSkippedDocuments()) reasons.push_back(skipped.second);
+    std::sort(reasons.begin(), reasons.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  "Refusing a symbolic link: " + (repo / "instances" / "A.1.0001").string(),
+                  "not a regular file"}),
+              reasons);
     reread.insertKey(xmlKeyText(keySpec("A.1", "tarnel-win", true)), true, "new");
     EXPECT_EQ("new", testing::readText(repo / "instances" / "A.1.0001"));
     EXPECT_FALSE(fs::is_symlink(repo / "instances" / "A.1.0001"));

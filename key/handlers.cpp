@@ -1,12 +1,12 @@
 #include "key/handlers.h"
 
+#include <unistd.h>
+
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
 #include <utility>
 #include <vector>
-
-#include <unistd.h>
 
 #include "key/account.h"
 #include "key/file_ops.h"
@@ -65,7 +65,8 @@ bool runHandler(const fs::path& entry, std::vector<std::string>& args, HandlerEr
                 std::string* output) {
     args[0] = entry.string();
     return recorded(errors, [&] {
-        const std::string out = run::forkexec_get_output(entry, args, runOptions(entry.parent_path()));
+        const std::string out =
+            run::forkexec_get_output(entry, args, runOptions(entry.parent_path()));
         if (output) *output = out;
     });
 }

@@ -131,9 +131,9 @@ TEST_F(HandlersTest, APastTimeLimitKillsTheHandlerAndTheOthersStillRun) {
     Handlers::setDefaultTimeLimit(std::chrono::seconds(1));
     handlers.install("A.1", "p", "");
     Handlers::setDefaultTimeLimit(before);
-    EXPECT_EQ((std::vector<std::string>{(repo / "restart" / "slow").string() +
-                                        " timed out after 1 s"}),
-              errorMessages());
+    EXPECT_EQ(
+        (std::vector<std::string>{(repo / "restart" / "slow").string() + " timed out after 1 s"}),
+        errorMessages());
 }
 
 TEST_F(HandlersTest, EmptyDirectory) {

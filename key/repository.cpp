@@ -1,19 +1,19 @@
 #include "key/repository.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/make_shared.hpp>
 #include <unordered_set>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "key/errors.h"
 #include "key/file_ops.h"
 #include "key/key_server.h"
-#include "key/storable_text.h"
 #include "key/random.h"
+#include "key/storable_text.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
@@ -242,13 +242,14 @@ class Repository::FileChanges {
   public:
     void created(const Directory& dir, const std::string& name) {
         cancelRemoval(dir, name);
-        undo_.push_back({Undo::Remove, dir, name, Directory(), std::string(), false, std::string()});
+        undo_.push_back(
+            {Undo::Remove, dir, name, Directory(), std::string(), false, std::string()});
     }
     // Before `name` is replaced or removed: its content, or its absence, comes back.
     void changing(const Directory& dir, const std::string& name) {
         cancelRemoval(dir, name);
-        Undo step{Undo::Restore, dir, name, Directory(), std::string(), dir.exists(name),
-                  std::string()};
+        Undo step{Undo::Restore,    dir,          name, Directory(), std::string(),
+                  dir.exists(name), std::string()};
         if (step.existed) {
             try {
                 step.content = dir.read(name);
@@ -975,7 +976,8 @@ void Repository::move_key_to_history(const Key& key, const std::string& backupNa
                 continue;
             }
             const std::string number = stringMember(earlier, KEY_NUMBER);
-            if (isPlainFileName(number)) removeAfterCommit(root().sub("instances"), number);
+            // Gone at once, before the change reads its keys back; a failed change restores it.
+            if (isPlainFileName(number)) removeUndoably(root().sub("instances"), number);
         }
     }
     registry.structSetValue("history", history);

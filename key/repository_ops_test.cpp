@@ -404,6 +404,71 @@ TEST_F(RepositoryOpsTest, FailedReinsertOfTheSameIdRestoresItsInstanceFile) {
     EXPECT_EQ((std::vector<std::string>{"A.1.0001"}), ids(Repository(repo.path(), false)));
 }
 
+// A history full to its bound whose oldest item, OLD.1.0001, left its instance file behind, and
+// an active tarnel-win key K.1.0001 that a tarnel-unified key replaces.
+void fillHistoryEndingWithOld(const RepoDir& repo) {
+    Repository(repo.path(), true).insertKey(text("K.1", "tarnel-win", true), true, "");
+    XmlRpcValue index = repo.readIndex();
+    XmlRpcValue history = XmlRpcValue::makeArray();
+    const auto item = [](const std::string& id, const std::string& product) {
+        XmlRpcValue entry = XmlRpcValue::makeStruct();
+        entry.structSetValue("key_number", XmlRpcValue::makeString(id));
+        entry.structSetValue("key_product_name", XmlRpcValue::makeString(product));
+        return entry;
+    };
+    for (int i = 0; i < 100; ++i)
+        history.arrayAppendItem(item("F." + std::to_string(i) + ".0001", "vexa-unix"));
+    XmlRpcValue old = item("OLD.1.0001", "tarnel-win");
+    old.structSetValue("instance_id", XmlRpcValue::makeString("inst-of-old"));
+    history.arrayAppendItem(old);
+    index.structSetValue("history", history);
+    repo.writeIndex(index);
+    testing::writeText(repo / "instances" / "OLD.1.0001", "inst-of-old");
+}
+
+TEST(HistoryBoundTest, APushedOutItemsInstanceFileIsGoneBeforeTheKeyIsReadBack) {
+    for (const bool multiple : {false, true}) {
+        for (const bool replaceAll : {false, true}) {
+            RepoDir repo;
+            fillHistoryEndingWithOld(repo);
+            Repository repository(repo.path(), true);
+            const std::string unified = text("OLD.1", "tarnel-unified", multiple);
+            if (replaceAll) {
+                repository.replaceAllKeys({unified});
+            } else {
+                repository.insertKey(unified, false, "");
+            }
+            const std::string which = std::string(multiple ? "several" : "one") + " instance(s), " +
+                                      (replaceAll ? "replaceAllKeys" : "insertKey");
+            EXPECT_EQ((std::vector<std::string>{"OLD.1.0001"}), ids(repository)) << which;
+            EXPECT_EQ("", repository.getKeyById("OLD.1.0001")->getInstanceId()) << which;
+            EXPECT_FALSE(fs::exists(repo / "instances" / "OLD.1.0001")) << which;
+            EXPECT_EQ(101u, repository.getHistorySize()) << which;
+            EXPECT_EQ("K.1.0001",
+                      repository.get_history_item(0).structGetValue("key_number").getString());
+        }
+    }
+}
+
+TEST(HistoryBoundTest, AFailedChangeBringsThePushedOutInstanceFileBack) {
+    RepoDir repo;
+    fillHistoryEndingWithOld(repo);
+    const std::string index = testing::readText(repo / "registry.xml");
+    XmlKeySpec large = keySpec("OLD.1", "tarnel-unified");
+    large.extra = "<!--" + std::string(20000, 'x') + "-->";
+    const int status = testing::withFileSizeLimit(8192, [&] {
+        try {
+            Repository(repo.path(), true).insertKey(xmlKeyText(large), false, "");
+            return 1;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    });
+    EXPECT_EQ(0, status);
+    EXPECT_EQ("inst-of-old", testing::readText(repo / "instances" / "OLD.1.0001"));
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
+}
+
 TEST_F(RepositoryOpsTest, KeyIdsThatAreNotFileNamesAreRefused) {
     Repository repository = open();
     XmlKeySpec escaping = keySpec("../registry");

@@ -19,7 +19,8 @@ std::string trimmed(const std::string& text) {
 
 // Whole seconds from 1 to 86400, or -1.
 long seconds(const std::string& text) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 5 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return -1;
     const long value = std::stol(text);
     return value >= 1 && value <= 86400 ? value : -1;

@@ -50,7 +50,8 @@ Utf8 checkUtf8(const std::string& text) {
 void requireStorableText(const std::string& field, const std::string& value) {
     for (const char c : value) {
         if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F)
-            throw ExKeyNotValid("Key data is not valid: " + field + " contains a control character");
+            throw ExKeyNotValid("Key data is not valid: " + field +
+                                " contains a control character");
     }
     const Utf8 utf8 = checkUtf8(value);
     if (utf8 == Utf8::Invalid)

@@ -22,11 +22,14 @@ TEST(StorableTextTest, KeysWithTextsTheIndexCannotCarryAreRefused) {
         std::string lines;
         std::string message;
     } cases[] = {
-        {"product_name='x\x01y'\n", "Key data is not valid: product_name contains a control character"},
-        {"product_name='x\ry'\n", "Key data is not valid: product_name contains a control character"},
+        {"product_name='x\x01y'\n",
+         "Key data is not valid: product_name contains a control character"},
+        {"product_name='x\ry'\n",
+         "Key data is not valid: product_name contains a control character"},
         {"product_name='x\xffy'\n", "Key data is not valid: product_name is not valid UTF-8"},
         {"product_name='x\xc0\xafy'\n", "Key data is not valid: product_name is not valid UTF-8"},
-        {"product_name='x\xed\xa0\x80'\n", "Key data is not valid: product_name is not valid UTF-8"},
+        {"product_name='x\xed\xa0\x80'\n",
+         "Key data is not valid: product_name is not valid UTF-8"},
         {"product_name='\xf0\x9f\x94\x91'\n",
          "Key data is not valid: product_name contains a character the index cannot hold"},
         {"product_name='\xef\xbf\xbe'\n",
@@ -48,20 +51,19 @@ TEST(StorableTextTest, KeysWithTextsTheIndexCannotCarryAreRefused) {
 }
 
 TEST(StorableTextTest, AcceptedNastyValuesRoundTripThroughTheIndex) {
-
     const std::string values[] = {
-        "tab\there", "<&>\"'", "]]>", "  padded  ", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
-        "&amp;", "\xef\xbf\xbd",
+        "tab\there", "<&>\"'",       "]]>", "  padded  ", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac",
+        "&amp;",     "\xef\xbf\xbd",
     };
     testing::RepoDir repo;
     Repository repository(repo.path(), true);
     int n = 0;
     for (const std::string& value : values) {
         const std::string id = "N." + std::to_string(1000 + n++);
-        repository.insertKey(additional("product_name='" + value + "'\nupdate_password='" +
-                                            value + "'\n",
-                                        id + ".0001"),
-                             true, "");
+        repository.insertKey(
+            additional("product_name='" + value + "'\nupdate_password='" + value + "'\n",
+                       id + ".0001"),
+            true, "");
         repository.removeKey(id + ".0001", true);
     }
     // The index reads back, and the history holds every text unchanged.

@@ -159,9 +159,9 @@ void takeIdentity(const ChildPlan& plan) {
     // Verified: a user that could take root back would make the whole step worthless.
     uid_t ruid, euid, suid;
     gid_t rgid, egid, sgid;
-    const bool same = ::getresuid(&ruid, &euid, &suid) == 0 && ::getresgid(&rgid, &egid, &sgid) == 0 &&
-                      ruid == id.uid && euid == id.uid && suid == id.uid && rgid == id.gid &&
-                      egid == id.gid && sgid == id.gid;
+    const bool same = ::getresuid(&ruid, &euid, &suid) == 0 &&
+                      ::getresgid(&rgid, &egid, &sgid) == 0 && ruid == id.uid && euid == id.uid &&
+                      suid == id.uid && rgid == id.gid && egid == id.gid && sgid == id.gid;
     if (!same || (id.uid != 0 && ::setuid(0) == 0))
         failChild(plan.reportWrite, kIdentityCheck, EPERM);
 }
@@ -340,11 +340,11 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
         reaper.pid = 0;
         std::string what = path + " " + stopped;
         if (std::string(stopped) == "timed out") {
-            what += " after " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                       options.timeLimit)
-                                       .count()) +
-                    " s";
+            what +=
+                " after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()) +
+                " s";
         }
         throw ExecFailed(what, false, 0, output, errorOutput);
     }

@@ -161,8 +161,7 @@ TEST(BoundedRunTest, PastTheTimeLimitTheWholeProcessGroupIsKilled) {
     const std::string pidFile = (temp / "pid").string();
     RunOptions options;
     options.timeLimit = std::chrono::seconds(1);
-    const ExecFailed e =
-        failureWith("sleep 60 & echo $! >'" + pidFile + "'; sleep 60", options);
+    const ExecFailed e = failureWith("sleep 60 & echo $! >'" + pidFile + "'; sleep 60", options);
     EXPECT_EQ("/bin/sh timed out after 1 s", std::string(e.what()));
     EXPECT_TRUE(ends(std::stoi(testing::readText(pidFile))));
 }
@@ -203,7 +202,8 @@ TEST(BoundedRunTest, HandlersGetAFixedEnvironmentUmaskAndTheGivenIdentity) {
     ::unsetenv("BASH_ENV");
     ::unsetenv("KV_MESSAGE");
     const std::string uid = std::to_string(nobody->pw_uid), gid = std::to_string(nobody->pw_gid);
-    EXPECT_EQ(uid + "\n" + gid + "\n" + gid + "\n0022\nLANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n",
+    EXPECT_EQ(uid + "\n" + gid + "\n" + gid +
+                  "\n0022\nLANG=C.UTF-8\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n",
               out);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +93,16 @@ class DaemonTest : public ::testing::Test {
     }
     bool indexWritten() const { return fs::exists(DaemonSandbox::repository() / "registry.xml"); }
 
+    // A panel tool rewrites the index through a rename, making the key due at once.
+    void makeDueNow(const std::string& id) const {
+        XmlRpcValue rewritten = sandbox.index();
+        rewritten.structGetValue("active").structGetValue(id).structSetValue(
+            "update_time", XmlRpcValue::makeString("instant"));
+        const fs::path temporary =
+            sandbox.writeOwned("registry.new", xmlrpc_util::Serialize(rewritten));
+        fs::rename(temporary, DaemonSandbox::repository() / "registry.xml");
+    }
+
     DaemonSandbox sandbox;
     fs::path calls_;
 };
@@ -137,15 +148,8 @@ TEST_F(DaemonTest, DueKeyIsRescheduledADayAhead) {
     sandbox.addKey("keyXXdue0001", fields);
     DaemonSandbox::start();
     ASSERT_TRUE(eventually([&] { return indexHas("DUE.1.0001"); }));
-    // A panel tool rewrites the index through a rename, making the key due at once.
-    XmlRpcValue rewritten = sandbox.index();
-    rewritten.structGetValue("active")
-        .structGetValue("DUE.1.0001")
-        .structSetValue("update_time", XmlRpcValue::makeString("instant"));
-    const fs::path temporary =
-        sandbox.writeOwned("registry.new", xmlrpc_util::Serialize(rewritten));
     const key::DateTime before = key::get_current_time();
-    fs::rename(temporary, DaemonSandbox::repository() / "registry.xml");
+    makeDueNow("DUE.1.0001");
 
     EXPECT_TRUE(eventually([&] { return contains(lines(calls_), "reschedule DUE.1.0001"); }));
     key::DateTime due;
@@ -162,6 +166,33 @@ TEST_F(DaemonTest, DueKeyIsRescheduledADayAhead) {
     }));
     EXPECT_GE(due, before + boost::posix_time::hours(24));
     EXPECT_LE(due, key::get_current_time() + boost::posix_time::hours(24));
+}
+
+// Nobody reads the service's memory (update tickets): no core file, no ptrace by the account's
+// other processes, and /proc shows its files as root's.
+bool notDumpable(pid_t pid) {
+    struct stat st;
+    return ::stat(("/proc/" + std::to_string(pid) + "/environ").c_str(), &st) == 0 &&
+           st.st_uid == 0;
+}
+
+TEST_F(DaemonTest, AStopEndsAHandlerThatNeverEnds) {
+    const fs::path started = DaemonSandbox::root() / "hanging.pid";
+    testing::writeText(started, "");
+    ::chmod(started.c_str(), 0666);
+    sandbox.addHandler("hangs", "[ \"$2\" = reschedule ] && { echo $$ >'" + started.string() +
+                                    "'; exec sleep 1000; }");
+    testing::XmlKeySpec fields = testing::keySpec("HANG.1");
+    sandbox.addKey("keyXXhang0001", fields);
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_TRUE(eventually([&] { return indexHas("HANG.1.0001"); }));
+    EXPECT_TRUE(notDumpable(pid));
+    makeDueNow("HANG.1.0001");
+    ASSERT_TRUE(eventually([&] { return !fileText(started).empty(); }));
+    const pid_t handler = std::stoi(fileText(started));
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(0, exitStatusOf(pid));
+    EXPECT_TRUE(eventually([&] { return ::kill(handler, 0) != 0; }));
 }
 
 TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
@@ -193,6 +224,7 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     std::sort(expected.begin(), expected.end());
     std::sort(fds.begin(), fds.end());
     EXPECT_EQ(expected, fds);
+    EXPECT_TRUE(eventually([&] { return notDumpable(pid); }));
     // After its delay it works again.
     sandbox.addKey("keyXXafter01", testing::keySpec("AFTER.1"));
     ::kill(pid, SIGUSR1);

@@ -2,6 +2,7 @@
 #include <XmlRpcCpp.h>
 #include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
@@ -16,8 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "key/account.h"
 #include "key/errors.h"

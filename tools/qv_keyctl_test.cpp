@@ -256,8 +256,9 @@ TEST_F(KeyctlTest, RootWorksAsTheRepositoryOwner) {
     ::chmod(who.c_str(), 0755);
     const Result r = run({"insert", file("a.xml")});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("qv-keyctl: warning: " + who.string() + " failed Exit code: 1 Debugging output: uid " +
-                  std::to_string(nobody->pw_uid) + "\\x1b[2J\n",
+    EXPECT_EQ("qv-keyctl: warning: " + who.string() +
+                  " failed Exit code: 1 Debugging output: uid " + std::to_string(nobody->pw_uid) +
+                  "\\x1b[2J\n",
               r.err);
     for (const fs::path& file : {repo / "registry.xml", repo / "lock" / "repository"}) {
         struct stat st;

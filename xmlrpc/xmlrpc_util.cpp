@@ -65,7 +65,8 @@ bool isIntegerText(const std::string& text) {
 // Malformed XML is left to xmlrpc-c, which reports it.
 void checkShape(const std::string& text) {
     if (text.size() > kMaxTextSize)
-        throw XmlRpcFault(-509, "The text is larger than " + std::to_string(kMaxTextSize) + " bytes");
+        throw XmlRpcFault(-509,
+                          "The text is larger than " + std::to_string(kMaxTextSize) + " bytes");
     xmlTextReaderPtr reader = xmlReaderForMemory(
         text.data(), static_cast<int>(text.size()), nullptr, nullptr,
         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT);
