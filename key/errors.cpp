@@ -6,13 +6,15 @@
 namespace velmora {
 namespace key {
 
+std::string errorText(int error_number) { return std::strerror(error_number); }
+
 system_error::system_error(const char* operation, int error_number)
     : std::runtime_error(createMessage(operation, error_number)), errorNumber_(error_number) {}
 
 std::string system_error::createMessage(const char* operation, int error_number) {
     std::ostringstream out;
     // A null operation text leaves the stream failed, and the message empty.
-    out << operation << ": " << std::strerror(error_number);
+    out << operation << ": " << errorText(error_number);
     return out ? out.str() : std::string();
 }
 
@@ -27,7 +29,7 @@ std::string FilesystemError::makeMessage(const std::string& operation, const std
                                          int error_number) {
     std::string message = operation;
     if (!path.empty()) message += ": " + path;
-    if (error_number != 0) message += std::string(": ") + std::strerror(error_number);
+    if (error_number != 0) message += ": " + errorText(error_number);
     return message;
 }
 

@@ -6,6 +6,33 @@
 namespace velmora {
 namespace key {
 
+// The one way an error number becomes text: the system's message for it.
+std::string errorText(int error_number);
+
+// A text that is not a usable key. Malformed XML (the XML layer's ParserError) derives from it.
+class ExKeyNotValid : public std::runtime_error {
+  public:
+    explicit ExKeyNotValid(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The index file is empty or cannot be parsed.
+class ExOpenRepositoryRegistry : public std::runtime_error {
+  public:
+    explicit ExOpenRepositoryRegistry(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A lookup found no key.
+class ExKeyNotFound : public std::runtime_error {
+  public:
+    explicit ExKeyNotFound(const std::string& message) : std::runtime_error(message) {}
+};
+
+// An instance file exists for a key that allows one instance only.
+class ExMultiple : public std::runtime_error {
+  public:
+    explicit ExMultiple(const std::string& message) : std::runtime_error(message) {}
+};
+
 // A failed system call: the operation text, ": " and the system's text for the error number.
 class system_error : public std::runtime_error {
   public:

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "key/dates.h"
+#include "key/errors.h"
 #include "key/key_property.h"
 
 class XmlRpcValue;
@@ -24,12 +25,6 @@ namespace details {
 // known format attribute. False by default; the service never sets it.
 extern bool ignore_errors;
 }  // namespace details
-
-// A text that is not a usable key. Malformed XML derives from it too.
-class ExKeyNotValid : public std::runtime_error {
-  public:
-    explicit ExKeyNotValid(const std::string& message) : std::runtime_error(message) {}
-};
 
 // A read key: named fields and typed properties. Filled once by its reader, read-only afterwards.
 class Key {

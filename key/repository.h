@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -17,6 +18,7 @@
 
 #include "key/dates.h"
 #include "key/directory.h"
+#include "key/errors.h"
 #include "key/handlers.h"
 #include "key/key.h"
 #include "key/key_reader.h"
@@ -26,23 +28,8 @@
 namespace velmora {
 namespace key {
 
-// The index file is empty or cannot be parsed.
-class ExOpenRepositoryRegistry : public std::runtime_error {
-  public:
-    explicit ExOpenRepositoryRegistry(const std::string& message) : std::runtime_error(message) {}
-};
-
-// A lookup found no key.
-class ExKeyNotFound : public std::runtime_error {
-  public:
-    explicit ExKeyNotFound(const std::string& message) : std::runtime_error(message) {}
-};
-
-// An instance file exists for a key that allows one instance only.
-class ExMultiple : public std::runtime_error {
-  public:
-    explicit ExMultiple(const std::string& message) : std::runtime_error(message) {}
-};
+class FileChanges;
+class IndexLookups;
 
 // Refuses (ExKeyNotValid) a key whose id cannot be used as a file name in the repository: empty,
 // "." or "..", or holding "/" or NUL.
@@ -110,9 +97,7 @@ class Repository {
     // and change, and everything inside is reached through it without following a link.
     const Directory& root() const;
     boost::filesystem::path get_subpath(const boost::filesystem::path& relative) const;
-    void open_unsafe(bool write);
-    void add_file(const KeyPtr& key, bool touch, bool write);
-    void save_registry();
+    // Reads a key document as the repository does (its instance id from "instances").
     KeyPtr readKey(const boost::filesystem::path& file);
 
     // Lookups. Ids compare equal when they are equal without their dots.
@@ -145,13 +130,6 @@ class Repository {
     void cleanupHistory(const std::string& address);
     void runInstallHandlers(const Key& key);
 
-    // Internal steps, with the exclusive lock held.
-    void move_key_to_history(const Key& key, const std::string& backupName, bool noBackup);
-    void remove_key(std::size_t position, bool keepBackup);
-    void remove_key_io(const Key& key, bool keepBackup);
-    void insert_key_insert(const std::string& text, const KeyPtr& key,
-                           const std::string& instanceId);
-
     const Keys& getKeys() const { return keys; }
     // The files of "keys" that the last reading pass left out, with the reason: not a regular
     // file (a link, a FIFO), or not a usable key document.
@@ -163,16 +141,22 @@ class Repository {
     HandlerList& getHandlers() { return handlers; }
 
   private:
-    class FileChanges;
-    class ChangeScope;
-    class PassForChange;
     class PassCache;
 
     void init();
     void reopen();
+    // One reading pass: reads the index and every document of "keys" and reconciles them in
+    // memory. It never writes: without `write` it raises ExRepositoryRequiresWrite where the
+    // index or the directory would have to change; with it the caller writes the index.
+    // `cache` carries the index that an earlier pass of the same opening parsed.
+    void readingPass(bool write, PassCache* cache);
+    // A reading pass followed by the index write.
+    void open_unsafe(bool write);
+    void add_file(const KeyPtr& key, bool touch, bool write);
+    void save_registry();
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
-    XmlRpcValue loadRegistry();
+    XmlRpcValue loadRegistry(PassCache* cache);
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
     KeyPtr readDocument(const Directory& keysDir, const std::string& name);
@@ -182,16 +166,22 @@ class Repository {
     // allows one instance only and has a file.
     std::string instanceIdOf(const Key& key) const;
     XmlRpcValue activeStruct(bool write);
-    // The "active" entry named `id`, or nullptr; answered from an index of the struct.
-    const XmlRpcValue* findActiveEntry(const std::string& id) const;
-    void addActiveEntry(XmlRpcValue& active, const std::string& id, const XmlRpcValue& entry);
-    bool historyMayHold(const std::string& id) const;
-    // Runs the steps of a change with its file steps recorded: committed when they all succeed,
-    // undone (and the view read again) when one fails.
+
+    // Steps of a change, with the exclusive lock held.
+    // The position of `id` for a change; when there is none, the index that the change's
+    // reading pass refreshed is still written, as an opening would have written it.
+    std::size_t positionForChange(const std::string& id);
+    void move_key_to_history(const Key& key, const std::string& backupName, bool noBackup);
+    void remove_key(std::size_t position, bool keepBackup);
+    void remove_key_io(const Key& key, bool keepBackup);
+    void insert_key_insert(const std::string& text, const KeyPtr& key,
+                           const std::string& instanceId);
+    void clear_history_items(const std::string& address);
+    // Runs the steps of a change with its file steps recorded in `changes_`: committed when
+    // they all succeed, undone (and the view read again) when one fails.
     template <typename Change>
     void changeFiles(Change change);
     void reloadAfterFailure();
-    void clear_history_items(const std::string& address);
     // Clean-up removals: at once, or, during a change, only once the change is written.
     void removeAfterCommit(const Directory& dir, const std::string& name);
     // A removal that a failed change undoes.
@@ -211,19 +201,9 @@ class Repository {
     // The keys of the documents read by the last reading pass, by file name. They are shared
     // with `keys` and never changed once read.
     std::unordered_map<std::string, KeyPtr> documents_;
+    // The file steps of the change in progress; set by changeFiles alone, null outside a change.
     FileChanges* changes_ = nullptr;
-    PassCache* passCache_ = nullptr;
-    bool deferPassSave_ = false;
-    bool passSavePending_ = false;
-    // Lookup indexes of the "active" struct and the "history" array, rebuilt whenever the value
-    // they were built from is replaced or grows: they keep the reading pass linear.
-    mutable XmlRpcValue indexedActive_;
-    mutable std::size_t indexedActiveSize_ = 0;
-    mutable std::unordered_map<std::string, XmlRpcValue> activeEntries_;
-    mutable XmlRpcValue indexedHistory_;
-    mutable std::size_t indexedHistorySize_ = 0;
-    mutable std::unordered_map<std::string, int> historyNumbers_;
-    mutable bool historyIrregular_ = false;
+    std::unique_ptr<IndexLookups> lookups_;
 };
 
 }  // namespace key

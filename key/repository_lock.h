@@ -7,8 +7,6 @@
 namespace velmora {
 namespace key {
 
-class Repository;
-
 // The repository lock, DIR/"lock"/"repository": shared for reading passes, exclusive for every
 // change. Never upgraded: a holder of a shared lock releases it before it waits for an exclusive
 // one.
@@ -19,8 +17,6 @@ class RepositoryLock : public LockFile {
     RepositoryLock(const boost::filesystem::path& repositoryDir, LockType type);
     // The lock file inside the open "lock" directory of a repository.
     RepositoryLock(const Directory& lockDir, LockType type);
-    // Defined with the repository.
-    RepositoryLock(const Repository& repository, LockType type);
 
     static boost::filesystem::path lockPath(const boost::filesystem::path& repositoryDir);
 };
@@ -30,8 +26,6 @@ class KAAccessLock : public LockFile {
   public:
     explicit KAAccessLock(const boost::filesystem::path& repositoryDir);
     explicit KAAccessLock(const Directory& lockDir);
-    // Defined with the repository.
-    explicit KAAccessLock(const Repository& repository);
 };
 
 }  // namespace key

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "key/errors.h"
+
 extern char** environ;
 
 namespace velmora {
@@ -28,7 +30,7 @@ using std::chrono::milliseconds;
 // The runner's own failures keep the texts of the original runner ("fork() failed",
 // "select() failed") although it now polls: callers and operators match on them.
 [[noreturn]] void system_error(const std::string& what, int errnum) {
-    throw std::runtime_error(what + "\nSystem error: " + strerror(errnum));
+    throw std::runtime_error(what + "\nSystem error: " + key::errorText(errnum));
 }
 
 InterruptCheck interruptCheck = nullptr;
@@ -266,7 +268,7 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
         int status = 0;
         waitFor(pid, &status);
         const int step = report.step >= 0 && report.step <= kIdentityCheck ? report.step : kExec;
-        errorOutput = std::string(kStepTexts[step]) + ": " + strerror(report.error) + "\n";
+        errorOutput = std::string(kStepTexts[step]) + ": " + key::errorText(report.error) + "\n";
         throw ExecFailed(path + " failed", true, 255, output, errorOutput);
     }
     reportRead.reset();

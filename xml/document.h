@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-#include "key/key.h"
+#include "key/errors.h"
 #include "xml/node.h"
 
 namespace velmora {

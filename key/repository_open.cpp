@@ -1,0 +1,269 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <boost/make_shared.hpp>
+
+#include "key/file_changes.h"
+#include "key/file_ops.h"
+#include "key/key_conflicts.h"
+#include "key/registry_index.h"
+#include "key/repository.h"
+#include "key/storable_text.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace velmora {
+namespace key {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const char* const kInfoHeader = "qv-key-repository-1.0\n";
+
+bool isDirectoryEntry(const Directory& dir, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void Repository::read_info() {
+    reopen();
+    const std::string info = root().read("info");
+    if (info.compare(0, std::char_traits<char>::length(kInfoHeader), kInfoHeader) != 0)
+        throw std::runtime_error("Invalid repository: improper info");
+}
+
+// The index that the shared pass of an opening parsed, for the exclusive pass that may follow:
+// another process can change the repository between the two locks, so it is taken over only
+// when the file still holds the same text.
+struct Repository::PassCache {
+    // False while the first (shared) pass fills it, true for the exclusive pass that reads it.
+    bool reuse = false;
+    bool haveIndex = false;
+    std::string indexText;
+    XmlRpcValue index;
+};
+
+void Repository::open(bool write) {
+    reopen();
+    if (write) read_info();
+    PassCache cache;
+    try {
+        RepositoryLock lock(root().sub("lock"), RepositoryLock::Shared);
+        readingPass(false, &cache);
+        return;
+    } catch (const ExRepositoryRequiresWrite&) {
+        // The index needs repair: the shared lock is gone; wait for the exclusive one.
+    }
+    cache.reuse = true;
+    RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+    readingPass(true, &cache);
+    save_registry();
+}
+
+XmlRpcValue Repository::loadRegistry(PassCache* cache) {
+    const fs::path file = get_subpath("registry.xml");
+    if (!root().exists("registry.xml")) return XmlRpcValue::makeStruct();
+    std::string text = readIndex(root(), "registry.xml");
+    if (!cache) return parseRegistry(file, text);
+    if (cache->reuse && cache->haveIndex && text == cache->indexText)
+        return cache->index;  // changed by the shared pass only where it adds "history"
+    const XmlRpcValue index = parseRegistry(file, text);
+    if (!cache->reuse) {
+        cache->haveIndex = true;
+        cache->indexText = std::move(text);
+        cache->index = index;
+    }
+    return index;
+}
+
+KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
+    const std::string text = keysDir.readKeyDocument(name);
+    const auto known = documents_.find(name);
+    if (known != documents_.end()) {
+        const KeyPtr key = known->second;
+        // A key is parsed from its text and named after its file, so the same text gives the
+        // same key; its instance id comes from another file.
+        if (key->getSource() == text && instanceIdOf(*key) == key->getInstanceId()) return key;
+        documents_.erase(known);
+    }
+    const KeyPtr key = reader.fromString(text, name);
+    requireUsableKeyId(*key);
+    key->instanceId = instanceIdOf(*key);
+    documents_[name] = key;
+    return key;
+}
+
+void Repository::forgetDocumentsExcept(const std::unordered_set<std::string>& names) {
+    for (auto it = documents_.begin(); it != documents_.end();) {
+        if (names.count(it->first) != 0) {
+            ++it;
+        } else {
+            it = documents_.erase(it);
+        }
+    }
+}
+
+void Repository::open_unsafe(bool write) {
+    readingPass(write, nullptr);
+    if (write) save_registry();
+}
+
+void Repository::readingPass(bool write, PassCache* cache) {
+    clearView();
+    registry = loadRegistry(cache);
+    if (!registry.structHasKey("history"))
+        registry.structSetValue("history", XmlRpcValue::makeArray());
+    if (!root().exists("instances")) root().makeDirectory("instances", 02770);
+    root().sub("instances");  // refused here, not key by key, when it is a link
+
+    skipped_.clear();
+    std::unordered_set<std::string> documents;
+    const Directory keysDir = root().sub("keys");
+    for (const std::string& name : keysDir.list()) {
+        if (!keysDir.isRegular(name)) {
+            if (keysDir.exists(name) && !isDirectoryEntry(keysDir, name))
+                skipped_.emplace_back(name, "not a regular file");
+            continue;
+        }
+        documents.insert(name);
+        KeyPtr key;
+        try {
+            key = readDocument(keysDir, name);
+        } catch (const std::exception& e) {
+            skipped_.emplace_back(name, e.what());  // not a usable key document
+            continue;
+        } catch (const XmlRpcFault& fault) {
+            skipped_.emplace_back(name, fault.getFaultString());
+            continue;
+        }
+        add_file(key, false, write);
+    }
+    forgetDocumentsExcept(documents);
+
+    XmlRpcValue old;
+    if (registry.structHasKey("active")) {
+        old = registry.structGetValue("active");
+    } else {
+        requireWrite(write);
+        old = XmlRpcValue::makeStruct();
+    }
+    KeyIndex index;
+    for (const KeyPtr& key : keys) index.add(*key);
+    std::vector<bool> dropped;
+    bool anyDropped = false;
+    const std::size_t count = old.structSize();
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string id;
+        XmlRpcValue record;
+        bool keep = true;
+        try {
+            old.structGetKeyAndValue(static_cast<int>(i), id, record);
+            boost::shared_ptr<UnknownKey> unknown = boost::make_shared<UnknownKey>(id, record);
+            if (!index.hasId(id)) {
+                if (index.conflictsWith(*unknown)) {
+                    requireWrite(write);
+                    keep = false;
+                } else {
+                    keys.push_back(unknown);
+                    index.add(*unknown);
+                }
+            }
+        } catch (...) {
+            requireWrite(write);
+            keep = false;
+        }
+        dropped.push_back(!keep);
+        anyDropped = anyDropped || !keep;
+    }
+    if (!write) return;
+    if (anyDropped) {
+        XmlRpcValue kept = XmlRpcValue::makeStruct();
+        for (std::size_t i = 0; i < count; ++i) {
+            if (dropped[i]) continue;
+            std::string id;
+            XmlRpcValue record;
+            old.structGetKeyAndValue(static_cast<int>(i), id, record);
+            kept.structSetValue(id, record);
+        }
+        old = kept;
+    }
+    registry.structSetValue("active", old);
+}
+
+XmlRpcValue Repository::activeStruct(bool write) {
+    if (registry.structHasKey("active")) return registry.structGetValue("active");
+    requireWrite(write);
+    XmlRpcValue active = XmlRpcValue::makeStruct();
+    registry.structSetValue("active", active);
+    return active;
+}
+
+void Repository::add_file(const KeyPtr& key, bool touch, bool write) {
+    keys.push_back(key);
+    XmlRpcValue active = activeStruct(write);
+    const std::string id = key->getId();
+    XmlRpcValue entry;
+    if (const XmlRpcValue* found = lookups_->findActiveEntry(registry, id)) {
+        entry = *found;
+    } else {
+        requireWrite(write);
+        entry = XmlRpcValue::makeStruct();
+        lookups_->addActiveEntry(registry, active, id, entry);
+    }
+    if (touch || !entry.structHasKey("update_time")) {
+        requireWrite(write);
+        entry.structSetValue("update_time",
+                             xmlrpc_util::xmlrpc_from_time(dueTimeOn(key->getUpdateDate())));
+    }
+    xmlrpc_struct_set_w_check(entry, "filename", XmlRpcValue::makeString(key->getFileName()),
+                              write);
+    xmlrpc_struct_set_w_check(entry, KEY_PRODUCT_NAME, XmlRpcValue::makeString(key->getProduct()),
+                              write);
+
+    if (!registry.structHasKey("history") || !lookups_->historyMayHold(registry, id)) return;
+    const XmlRpcValue history = registry.structGetValue("history");
+    XmlRpcValue kept = XmlRpcValue::makeArray();
+    bool leftOut = false;
+    const std::size_t size = history.arraySize();
+    for (std::size_t i = 0; i < size; ++i) {
+        const XmlRpcValue item = history.arrayGetItem(static_cast<int>(i));
+        if (item.structHasKey(KEY_NUMBER) && item.structGetValue(KEY_NUMBER).getString() != id) {
+            kept.arrayAppendItem(item);
+            continue;
+        }
+        requireWrite(write);
+        leftOut = true;
+        const std::string backup = stringMember(item, "filename");
+        if (isPlainFileName(backup)) removeAfterCommit(root().sub("backup"), backup);
+    }
+    if (leftOut) registry.structSetValue("history", kept);
+}
+
+void Repository::save_registry() {
+    errno = 0;
+    const std::string text = xmlrpc_util::Serialize(registry);
+    if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
+    root().replace("registry.xml", text, "registry");
+}
+
+KeyPtr Repository::readKey(const fs::path& file) {
+    KeyPtr key = reader.fromFile(file);
+    requireUsableKeyId(*key);
+    key->instanceId = instanceIdOf(*key);
+    return key;
+}
+
+std::string Repository::instanceIdOf(const Key& key) const {
+    const Directory instances = root().sub("instances");
+    if (!instances.exists(key.getId())) return std::string();
+    if (!key.getMultiple())
+        throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
+    const std::string instanceId = instances.read(key.getId());
+    requireStorableText("instance_id", instanceId);
+    return instanceId;
+}
+
+}  // namespace key
+}  // namespace velmora

@@ -1,0 +1,332 @@
+#include <algorithm>
+
+#include "key/file_changes.h"
+#include "key/file_ops.h"
+#include "key/key_conflicts.h"
+#include "key/key_server.h"
+#include "key/registry_index.h"
+#include "key/repository.h"
+#include "key/storable_text.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace velmora {
+namespace key {
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+const std::size_t kHistoryKept = 100;
+
+// "2031-05-07 13:05:09", or "never" / "instant".
+std::string handlerTimeText(const DateTime& time) {
+    const XmlRpcValue value = xmlrpc_util::xmlrpc_from_time(time);
+    if (value.getType() == XMLRPC_TYPE_STRING) return value.getString();
+    const std::string raw = value.getRawDateTime();
+    return raw.substr(0, 4) + "-" + raw.substr(4, 2) + "-" + raw.substr(6, 2) + " " +
+           raw.substr(9, 2) + ":" + raw.substr(12, 2) + ":" + raw.substr(15, 2);
+}
+
+// Makes a change's file steps recorded for the length of the change.
+class ChangeScope {
+  public:
+    ChangeScope(FileChanges** slot, FileChanges* changes) : slot_(slot) { *slot_ = changes; }
+    ~ChangeScope() { *slot_ = nullptr; }
+
+  private:
+    FileChanges** slot_;
+};
+
+}  // namespace
+
+void Repository::removeAfterCommit(const Directory& dir, const std::string& name) {
+    if (changes_) {
+        changes_->removeAfterCommit(dir, name);
+    } else {
+        dir.remove(name);
+    }
+}
+
+void Repository::removeUndoably(const Directory& dir, const std::string& name) {
+    if (changes_) changes_->changing(dir, name);
+    dir.remove(name);
+}
+
+template <typename Notice>
+void Repository::notifyHandlers(Notice notice) {
+    for (const auto& handler : handlers) notice(*handler);
+}
+
+std::size_t Repository::positionForChange(const std::string& id) {
+    try {
+        return get_key_by_id(id);
+    } catch (const ExKeyNotFound&) {
+        save_registry();
+        throw;
+    }
+}
+
+template <typename Change>
+void Repository::changeFiles(Change change) {
+    FileChanges changes;
+    ChangeScope scope(&changes_, &changes);
+    try {
+        change();
+    } catch (...) {
+        changes.rollback();
+        reloadAfterFailure();
+        throw;
+    }
+    changes.commit();
+}
+
+void Repository::reloadAfterFailure() {
+    try {
+        open_unsafe(true);
+    } catch (...) {
+        // The files are as they were; the view is refreshed by the next opening.
+    }
+}
+
+void Repository::insertKey(const std::string& text, bool keepBackup,
+                           const std::string& instanceId) {
+    const KeyPtr key = reader.fromString(text, "");
+    requireUsableKeyId(*key);
+    requireStorableText("instance_id", instanceId);
+    if (!instanceId.empty()) key->instanceId = instanceId;
+    const std::string id = key->getId();
+    const std::string product = key->getProduct();
+    std::string replacedId;
+    {
+        reopen();
+        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        readingPass(true, nullptr);
+        changeFiles([&] {
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                if (isKeyConflicts(*keys[i], *key, false)) {
+                    replacedId = keys[i]->getId();
+                    remove_key(i, keepBackup);
+                    break;
+                }
+            }
+            insert_key_insert(text, key, instanceId);
+            save_registry();
+        });
+    }
+    notifyHandlers([&](RepositoryHandler& h) { h.install(id, product, replacedId); });
+}
+
+void Repository::insert_key_insert(const std::string& text, const KeyPtr& key,
+                                   const std::string& instanceId) {
+    const Directory keysDir = root().sub("keys");
+    const std::string stored = keysDir.createUnique("key", text);
+    if (changes_) changes_->created(keysDir, stored);
+    if (!instanceId.empty()) {
+        const Directory instances = root().sub("instances");
+        if (changes_) changes_->changing(instances, key->getId());
+        instances.replace(key->getId(), instanceId, "instance");
+    }
+    add_file(readDocument(keysDir, stored), true, true);
+}
+
+void Repository::removeKey(const std::string& id, bool keepBackup) {
+    std::string product, instanceId;
+    {
+        reopen();
+        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        readingPass(true, nullptr);
+        const std::size_t position = positionForChange(id);
+        product = keys[position]->getProduct();
+        instanceId = keys[position]->getInstanceId();
+        changeFiles([&] {
+            remove_key(position, keepBackup);
+            save_registry();
+        });
+    }
+    notifyHandlers([&](RepositoryHandler& h) { h.remove(id, product, instanceId); });
+}
+
+void Repository::remove_key(std::size_t position, bool keepBackup) {
+    const KeyPtr key = keys[position];
+    remove_key_io(*key, keepBackup);
+    keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(position));
+}
+
+void Repository::remove_key_io(const Key& key, bool keepBackup) {
+    const bool plainFile = isPlainFileName(key.getFileName());
+    const Directory keysDir = root().sub("keys");
+    if (keepBackup) {
+        // A name from the index that is not a plain file name is never moved: the backup is
+        // then an empty placeholder, as for a key whose document is gone.
+        const Directory backupDir = root().sub("backup");
+        const std::string backup = backupDir.createUnique("key", std::string());
+        if (changes_) changes_->created(backupDir, backup);
+        if (plainFile && keysDir.isRegular(key.getFileName()) &&
+            keysDir.rename(key.getFileName(), backupDir, backup)) {
+            if (changes_) changes_->moved(keysDir, key.getFileName(), backupDir, backup);
+            // Both directories changed: the backup must be on disk before the index forgets
+            // the key.
+            backupDir.sync();
+            keysDir.sync();
+        }
+        move_key_to_history(key, backup, false);
+    } else {
+        if (plainFile) removeUndoably(keysDir, key.getFileName());
+        if (isPlainFileName(key.getId())) removeUndoably(root().sub("instances"), key.getId());
+        move_key_to_history(key, std::string(), true);
+    }
+}
+
+void Repository::move_key_to_history(const Key& key, const std::string& backupName, bool noBackup) {
+    const std::string id = key.getId();
+    XmlRpcValue item = XmlRpcValue::makeStruct();
+    item.structSetValue(KEY_NUMBER, XmlRpcValue::makeString(id));
+    item.structSetValue(KEY_PRODUCT_NAME, XmlRpcValue::makeString(key.getProduct()));
+    item.structSetValue(KEY_KA_URL,
+                        XmlRpcValue::makeString(keyServerUrl(key, DEFAULT_KEY_SERVER_URL)));
+    item.structSetValue("remove_time", xmlrpc_util::xmlrpc_from_time(get_current_time()));
+    if (!noBackup) {
+        item.structSetValue(KEY_COOKIE, XmlRpcValue::makeString(key.getUpdateTicket()));
+        item.structSetValue("filename", XmlRpcValue::makeString(backupName));
+    }
+    if (key.getMultiple())
+        item.structSetValue(KEY_INSTANCE_ID, XmlRpcValue::makeString(key.getInstanceId()));
+    if (!key.getManagedBy().empty())
+        item.structSetValue(KEY_MANAGED_BY, XmlRpcValue::makeString(key.getManagedBy()));
+
+    XmlRpcValue history = XmlRpcValue::makeArray();
+    history.arrayAppendItem(item);
+    if (registry.structHasKey("history")) {
+        const XmlRpcValue old = registry.structGetValue("history");
+        const std::size_t size = old.arraySize();
+        for (std::size_t i = 0; i < size; ++i) {
+            const XmlRpcValue earlier = old.arrayGetItem(static_cast<int>(i));
+            if (i < kHistoryKept) {
+                history.arrayAppendItem(earlier);
+                continue;
+            }
+            const std::string number = stringMember(earlier, KEY_NUMBER);
+            // Gone at once, before the change reads its keys back; a failed change restores it.
+            if (isPlainFileName(number)) removeUndoably(root().sub("instances"), number);
+        }
+    }
+    registry.structSetValue("history", history);
+
+    registry.structSetValue(
+        "active",
+        structWithout(activeStruct(true), [&](const std::string& name) { return name == id; }));
+}
+
+void Repository::replaceAllKeys(const std::list<std::string>& texts) {
+    struct KeyInfo {
+        std::string text;
+        KeyPtr key;
+        KeyPtr replaced;
+    };
+    std::vector<KeyInfo> infos;
+    for (const std::string& text : texts) {
+        KeyInfo info{text, reader.fromString(text, ""), KeyPtr()};
+        requireUsableKeyId(*info.key);
+        infos.push_back(info);
+    }
+    Keys unreplaced;
+    {
+        reopen();
+        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        readingPass(true, nullptr);
+        for (const KeyPtr& existing : keys) {
+            auto match = std::find_if(infos.begin(), infos.end(), [&](const KeyInfo& info) {
+                return isKeyConflicts(*existing, *info.key, false);
+            });
+            if (match != infos.end()) {
+                match->replaced = existing;
+            } else {
+                unreplaced.push_back(existing);
+            }
+        }
+        const Keys old = keys;
+        keys.clear();
+        changeFiles([&] {
+            for (const KeyPtr& key : old) move_key_to_history(*key, std::string(), true);
+            for (const KeyInfo& info : infos)
+                insert_key_insert(info.text, info.key, info.key->getInstanceId());
+            save_registry();
+            const Directory keysDir = root().sub("keys");
+            for (const KeyPtr& key : old) {
+                if (isPlainFileName(key->getFileName()))
+                    removeAfterCommit(keysDir, key->getFileName());
+            }
+        });
+    }
+    for (const KeyPtr& key : unreplaced) {
+        notifyHandlers([&](RepositoryHandler& h) {
+            h.remove(key->getId(), key->getProduct(), key->getInstanceId());
+        });
+    }
+    for (const KeyInfo& info : infos) {
+        const std::string replaced = info.replaced ? info.replaced->getId() : std::string();
+        notifyHandlers([&](RepositoryHandler& h) {
+            h.install(info.key->getId(), info.key->getProduct(), replaced);
+        });
+    }
+}
+
+void Repository::modifyUpdateTime(const std::string& id, const DateTime& requested) {
+    DateTime time = requested;
+    {
+        reopen();
+        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        readingPass(true, nullptr);
+        const KeyPtr key = keys[positionForChange(id)];
+        if (startOf(key->getUpdateDate()) > time) time = dueTimeOn(key->getUpdateDate());
+        XmlRpcValue active = activeStruct(true);
+        XmlRpcValue entry;
+        if (const XmlRpcValue* found = lookups_->findActiveEntry(registry, key->getId())) {
+            entry = *found;
+        } else {
+            entry = XmlRpcValue::makeStruct();
+            lookups_->addActiveEntry(registry, active, key->getId(), entry);
+        }
+        entry.structSetValue("update_time", xmlrpc_util::xmlrpc_from_time(time));
+        save_registry();
+    }
+    const std::string text = handlerTimeText(time);
+    notifyHandlers([&](RepositoryHandler& h) { h.reschedule(id, text); });
+}
+
+void Repository::cleanupHistory(const std::string& address) {
+    reopen();
+    RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+    readingPass(true, nullptr);
+    changeFiles([&] { clear_history_items(address); });
+}
+
+void Repository::clear_history_items(const std::string& address) {
+    const XmlRpcValue history = registry.structGetValue("history");
+    XmlRpcValue cleaned = XmlRpcValue::makeArray();
+    const std::size_t size = history.arraySize();
+    for (std::size_t i = 0; i < size; ++i) {
+        const XmlRpcValue item = history.arrayGetItem(static_cast<int>(i));
+        if (!sameKeyServer(stringMember(item, KEY_KA_URL), address)) {
+            cleaned.arrayAppendItem(item);
+            continue;
+        }
+        const std::string backup = stringMember(item, "filename");
+        if (isPlainFileName(backup)) removeAfterCommit(root().sub("backup"), backup);
+        const std::string number = stringMember(item, KEY_NUMBER);
+        if (item.structHasKey(KEY_INSTANCE_ID) && isPlainFileName(number))
+            removeAfterCommit(root().sub("instances"), number);
+        cleaned.arrayAppendItem(structWithout(item, [](const std::string& name) {
+            return name == "filename" || name == KEY_COOKIE;
+        }));
+    }
+    registry.structSetValue("history", cleaned);
+    save_registry();
+}
+
+void Repository::runInstallHandlers(const Key& key) {
+    notifyHandlers([&](RepositoryHandler& h) { h.install(key.getId(), key.getProduct(), ""); });
+}
+
+}  // namespace key
+}  // namespace velmora
