@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "key/key.h"
-#include "key/key_reader.h"
+#include "key/key_format_handler.h"
 
 namespace velmora {
 namespace key {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "key/key_reader.h"
 #include "tests/generators.h"
 
 namespace velmora {

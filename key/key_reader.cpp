@@ -13,7 +13,6 @@
 namespace velmora {
 namespace key {
 
-KeyFormatHandler::~KeyFormatHandler() = default;
 
 KeyReader::KeyReader() {
     handlers_.push_back(KeyFormatHandlerPtr(new AdditionalKeyReader));

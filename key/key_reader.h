@@ -7,20 +7,10 @@
 #include <string>
 
 #include "key/key.h"
+#include "key/key_format_handler.h"
 
 namespace velmora {
 namespace key {
-
-// Reader of one key document format.
-class KeyFormatHandler {
-  public:
-    virtual ~KeyFormatHandler();
-    // True when the text looks like this format.
-    virtual bool testFormat(const std::string& text) const = 0;
-    virtual KeyPtr fromString(const std::string& text, const std::string& name) const = 0;
-};
-
-using KeyFormatHandlerPtr = boost::shared_ptr<KeyFormatHandler>;
 
 // The largest key document read: real keys are a few kilobytes, and an upload must not make
 // every later reader of the repository slow.

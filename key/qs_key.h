@@ -4,7 +4,7 @@
 #include <string>
 
 #include "key/key.h"
-#include "key/key_reader.h"
+#include "key/key_format_handler.h"
 
 namespace velmora {
 namespace xml {

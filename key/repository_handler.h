@@ -11,7 +11,7 @@ class Repository;
 // What a repository tells its product handlers, and asks them.
 class RepositoryHandler {
   public:
-    virtual ~RepositoryHandler();
+    virtual ~RepositoryHandler() = default;
     virtual void install(const std::string& id, const std::string& product,
                          const std::string& replace) = 0;
     virtual void remove(const std::string& id, const std::string& product,

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "key/repository.h"
-#include "service/service.h"
+#include "service/report.h"
 
 namespace velmora {
 namespace key {

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "service/report.h"
+
 namespace velmora {
 namespace key {
 
@@ -33,8 +35,6 @@ bool isLoopSpeedHigh();
 // Runs the loop until SIGINT; returns the exit status.
 int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler);
 bool needStop();
-// Hands a message to the operators: the system log (and the build's report file, if any).
-void reportMessage(const std::string& text);
 
 // Crash handling (crash.cpp).
 void initFaultSignals();

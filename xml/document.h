@@ -5,17 +5,11 @@
 #include <cstddef>
 #include <string>
 
-#include "key/errors.h"
 #include "xml/node.h"
+#include "xml/parser_error.h"
 
 namespace velmora {
 namespace xml {
-
-// A document that failed to parse, or text that is not valid UTF-8.
-class ParserError : public key::ExKeyNotValid {
-  public:
-    explicit ParserError(const std::string& message) : key::ExKeyNotValid(message) {}
-};
 
 // Owns one parsed libxml2 document. Key documents are untrusted: entities are never substituted,
 // no DTD is loaded, nothing is fetched from the network, and libxml2 never prints.

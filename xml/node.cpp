@@ -6,7 +6,7 @@
 #include <boost/make_shared.hpp>
 #include <stdexcept>
 
-#include "xml/document.h"
+#include "xml/parser_error.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
