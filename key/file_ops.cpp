@@ -80,12 +80,8 @@ std::string createUniqueFile(const fs::path& pattern, const std::string& content
 
 void writeFileInPlace(const fs::path& path, const std::string& content) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-    if (fd < 0) {
-        // Reported as a stream reports a file it could not open.
-        std::ostream failed(nullptr);
-        failed.exceptions(std::ios_base::badbit | std::ios_base::failbit);
-        throw std::ios_base::failure("Cannot open " + path.string());
-    }
+    // Reported as a stream reports a file it could not open.
+    if (fd < 0) throw std::ios_base::failure("Cannot open " + path.string());
     impl::OFstream stream(fd);
     ::fchmod(fd, kFileMode);
     try {

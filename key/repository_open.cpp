@@ -170,7 +170,11 @@ void Repository::readingPass(bool write, PassCache* cache) {
                     index.add(*unknown);
                 }
             }
-        } catch (...) {
+        } catch (const std::runtime_error&) {
+            // Not a usable entry (or one that needs the write this pass may not do).
+            requireWrite(write);
+            keep = false;
+        } catch (const XmlRpcFault&) {
             requireWrite(write);
             keep = false;
         }
@@ -229,7 +233,7 @@ void Repository::add_file(const KeyPtr& key, bool touch, bool write) {
     const std::size_t size = history.arraySize();
     for (std::size_t i = 0; i < size; ++i) {
         const XmlRpcValue item = history.arrayGetItem(static_cast<int>(i));
-        if (item.structHasKey(KEY_NUMBER) && item.structGetValue(KEY_NUMBER).getString() != id) {
+        if (item.structHasKey(KEY_NUMBER) && stringMember(item, KEY_NUMBER) != id) {
             kept.arrayAppendItem(item);
             continue;
         }

@@ -73,6 +73,7 @@ void Repository::changeFiles(Change change) {
     try {
         change();
     } catch (...) {
+        // Whatever failed, the files go back to what they were before the change.
         changes.rollback();
         reloadAfterFailure();
         throw;
@@ -83,8 +84,9 @@ void Repository::changeFiles(Change change) {
 void Repository::reloadAfterFailure() {
     try {
         open_unsafe(true);
-    } catch (...) {
+    } catch (const std::exception&) {
         // The files are as they were; the view is refreshed by the next opening.
+    } catch (const XmlRpcFault&) {
     }
 }
 

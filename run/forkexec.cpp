@@ -179,10 +179,9 @@ void takeIdentity(const ChildPlan& plan) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) failChild(plan.reportWrite, kExec, errno);
-    if (null != 0) ::dup2(null, 0);
-    ::dup2(plan.outWrite, 1);
-    ::dup2(plan.errWrite, 2);
+    if (null < 0 || (null != 0 && ::dup2(null, 0) < 0) || ::dup2(plan.outWrite, 1) < 0 ||
+        ::dup2(plan.errWrite, 2) < 0)
+        failChild(plan.reportWrite, kExec, errno);
     if (null > 2) ::close(null);
     // Nothing of the caller but 0, 1 and 2 reaches the program; the report pipe stays open
     // until the exec succeeds.
