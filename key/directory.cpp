@@ -19,6 +19,18 @@ namespace {
 
 constexpr mode_t kFileMode = 0660;
 
+Directory::FaultHook faultHook = nullptr;
+
+// Every step that changes the file system asks the fault hook first (tests only): it may fail
+// the step with an error number, or end the process there.
+bool allowed(const char* operation, const fs::path& path) {
+    if (!faultHook) return true;
+    const int error = faultHook(operation, path.string());
+    if (error == 0) return true;
+    errno = error;
+    return false;
+}
+
 // Owns a descriptor for the length of one step.
 struct Closer {
     int fd;
@@ -27,7 +39,8 @@ struct Closer {
     }
 };
 
-int retryFsync(int fd) {
+int retryFsync(int fd, const fs::path& path, const char* operation = "fsync") {
+    if (!allowed(operation, path)) return -1;
     int rc;
     do {
         rc = ::fsync(fd);
@@ -48,7 +61,8 @@ bool isLink(int dirFd, const std::string& name) {
     throw FilesystemError(operation, path.string(), withReason ? error : 0);
 }
 
-bool writeAll(int fd, const std::string& content) {
+bool writeAll(int fd, const std::string& content, const fs::path& path) {
+    if (!allowed("write", path)) return false;
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -61,14 +75,14 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
-std::string randomSuffix() {
+}  // namespace
+
+std::string randomName(const std::string& prefix) {
     static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string suffix;
     for (int i = 0; i < 8; ++i) suffix += kLetters[random::make_random(sizeof kLetters - 1)];
-    return suffix;
+    return prefix + suffix;
 }
-
-}  // namespace
 
 Directory Directory::open(const fs::path& path) {
     const int fd =
@@ -110,6 +124,11 @@ bool Directory::exists(const std::string& name) const {
 bool Directory::isRegular(const std::string& name) const {
     struct stat st;
     return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+}
+
+bool Directory::isDirectory(const std::string& name) const {
+    struct stat st;
+    return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::vector<std::string> Directory::list() const {
@@ -165,40 +184,52 @@ std::string Directory::readKeyDocument(const std::string& name) const {
 }
 
 void Directory::adopt(int fd) const {
-    if (owner_.apply && ::fchown(fd, owner_.uid, owner_.gid) != 0) {
+    if (owner_.apply && allowed("fchown", path_) && ::fchown(fd, owner_.uid, owner_.gid) != 0) {
         // Best effort, like the mode: the file is usable by root either way.
     }
 }
 
-std::string Directory::createUnique(const std::string& prefix, const std::string& content) const {
-    std::string name;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        name = prefix + randomSuffix();
-        fd = ::openat(this->fd(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
-        if (fd < 0 && (errno != EEXIST || attempt > 100))
-            throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(),
-                                  errno);
+bool Directory::create(const std::string& name, const std::string& content) const {
+    const int fd = allowed("create", path_ / name)
+                       ? ::openat(this->fd(), name.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode)
+                       : -1;
+    if (fd < 0) {
+        if (errno == EEXIST) return false;
+        throw FilesystemError("Cannot create", (path_ / name).string(), errno);
     }
     const Closer file{fd};
-    ::fchmod(fd, kFileMode);
+    if (allowed("fchmod", path_ / name)) ::fchmod(fd, kFileMode);
     adopt(fd);
     // Not known to be on disk: it must not be left behind.
-    if (!writeAll(fd, content) || retryFsync(fd) != 0) {
-        ::unlinkat(this->fd(), name.c_str(), 0);
+    if (!writeAll(fd, content, path_ / name) || retryFsync(fd, path_ / name) != 0) {
+        remove(name);
         throw FilesystemError("Cannot write", (path_ / name).string(), 0);
     }
     sync();
-    return name;
+    return true;
+}
+
+std::string Directory::createUnique(const std::string& prefix, const std::string& content) const {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = randomName(prefix);
+        try {
+            if (create(name, content)) return name;
+        } catch (const FilesystemError& e) {
+            if (e.getOperation() != "Cannot create") throw;
+            throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(),
+                                  e.getErrorNumber());
+        }
+    }
+    throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(), EEXIST);
 }
 
 void Directory::replace(const std::string& name, const std::string& content,
                         const std::string& tempPrefix) const {
     const std::string temp = createUnique(tempPrefix, content);
-    if (::renameat(fd(), temp.c_str(), fd(), name.c_str()) != 0) {
+    if (!rename(temp, *this, name)) {
         const int error = errno;
-        ::unlinkat(fd(), temp.c_str(), 0);
+        remove(temp);
         throw FilesystemError("Cannot replace file", (path_ / name).string(), error);
     }
     // Syncing the directory after the fact is best effort: the rename has happened.
@@ -206,24 +237,34 @@ void Directory::replace(const std::string& name, const std::string& content,
 }
 
 bool Directory::remove(const std::string& name) const {
-    return ::unlinkat(fd(), name.c_str(), 0) == 0;
+    return allowed("unlink", path_ / name) && ::unlinkat(fd(), name.c_str(), 0) == 0;
 }
 
 bool Directory::rename(const std::string& name, const Directory& target,
                        const std::string& newName) const {
-    return ::renameat(fd(), name.c_str(), target.fd(), newName.c_str()) == 0;
+    return allowed("rename", target.path_ / newName) &&
+           ::renameat(fd(), name.c_str(), target.fd(), newName.c_str()) == 0;
 }
 
 void Directory::makeDirectory(const std::string& name, mode_t mode) const {
-    if (::mkdirat(fd(), name.c_str(), mode) != 0 && errno != EEXIST)
+    if ((!allowed("mkdir", path_ / name) || ::mkdirat(fd(), name.c_str(), mode) != 0) &&
+        errno != EEXIST)
         throw FilesystemError("Cannot create", (path_ / name).string(), errno);
     const Directory made = sub(name);
-    ::fchmod(made.fd(), mode);
+    if (allowed("fchmod", path_ / name)) ::fchmod(made.fd(), mode);
     adopt(made.fd());
     sync();
 }
 
-bool Directory::sync() const { return retryFsync(fd()) == 0; }
+bool Directory::sync() const { return retryFsync(fd(), path_, "fsync-directory") == 0; }
+
+bool Directory::link(const std::string& name, const Directory& target,
+                     const std::string& newName) const {
+    return allowed("link", target.path_ / newName) &&
+           ::linkat(fd(), name.c_str(), target.fd(), newName.c_str(), 0) == 0;
+}
+
+void Directory::setFaultHook(FaultHook hook) { faultHook = hook; }
 
 }  // namespace key
 }  // namespace velmora

@@ -10,6 +10,9 @@
 namespace velmora {
 namespace key {
 
+// `prefix` followed by 8 random letters and digits.
+std::string randomName(const std::string& prefix);
+
 // A directory opened once and then reached only through its descriptor. Every name used inside
 // it is a single component opened without following a symbolic link, so whoever may change the
 // directory cannot send an operation elsewhere by planting a link or renaming a parent: a link
@@ -36,6 +39,8 @@ class Directory {
     bool exists(const std::string& name) const;
     // True when `name` is a regular file (a link is not one).
     bool isRegular(const std::string& name) const;
+    // True when `name` is a directory (a link is not one).
+    bool isDirectory(const std::string& name) const;
     // The names of the entries, in the order the directory lists them ("." and ".." left out).
     std::vector<std::string> list() const;
 
@@ -47,6 +52,10 @@ class Directory {
     // The same, bounded as a key document is.
     std::string readKeyDocument(const std::string& name) const;
 
+    // Creates the file `name` holding `content`, mode 0660, its data and its directory entry on
+    // disk; false when `name` exists. A failed write removes it and raises FilesystemError
+    // "Cannot write".
+    bool create(const std::string& name, const std::string& content) const;
     // Creates a file holding `content` under a new name "PREFIX" + 8 random characters, mode
     // 0660, its data and its directory entry on disk; returns the name. A failed write removes
     // it and raises FilesystemError "Cannot write".
@@ -59,10 +68,21 @@ class Directory {
     bool remove(const std::string& name) const;
     // Renames `name` to `newName` in `target`; false when that failed.
     bool rename(const std::string& name, const Directory& target, const std::string& newName) const;
+    // A second name `newName` in `target` for the file `name` (a hard link); false when that
+    // failed.
+    bool link(const std::string& name, const Directory& target, const std::string& newName) const;
     // Creates the directory `name` with `mode`.
     void makeDirectory(const std::string& name, mode_t mode) const;
     // Flushes the directory's entries to disk; false when that failed.
     bool sync() const;
+
+    // For tests: asked before every step that changes the file system, with the step
+    // ("create", "write", "fsync", "fsync-directory", "rename", "link", "unlink", "mkdir",
+    // "fchmod", "fchown") and the path it changes (for "rename" and "link", the new name). A
+    // non-zero answer fails the step with that error number; the hook may also end the
+    // process, as a crash there would.
+    using FaultHook = int (*)(const char* operation, const std::string& path);
+    static void setFaultHook(FaultHook hook);
 
     // Gives a descriptor this process created inside the directory to the directory's owner
     // when the process runs as root (see above); nothing otherwise.

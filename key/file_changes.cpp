@@ -1,78 +1,146 @@
 #include "key/file_changes.h"
 
+#include <errno.h>
+
 #include <algorithm>
 #include <stdexcept>
+
+#include "key/errors.h"
+#include "key/registry_index.h"
 
 namespace velmora {
 namespace key {
 
-void FileChanges::created(const Directory& dir, const std::string& name) {
-    cancelRemoval(dir, name);
-    undo_.push_back({Undo::Remove, dir, name, Directory(), std::string(), false, std::string()});
+namespace {
+
+bool isStaged(const std::string& name) { return name.compare(0, 5, kStagedPrefix) == 0; }
+
+}  // namespace
+
+FileChanges::FileChanges(const Directory& root) : root_(root) {}
+
+void FileChanges::stage(const std::string& dir, const std::string& name,
+                        const std::string& content) {
+    const std::string stagedName = kStagedPrefix + name;
+    const Directory target = root_.sub(dir);
+    // Whatever stands in the way of the rename must be found now, while the change can still
+    // be undone: once the index is written the rename has to succeed.
+    if (target.isDirectory(name))
+        throw FilesystemError("Cannot replace file", (target / name).string(), EISDIR);
+    target.remove(stagedName);  // a stray of an earlier change cut short
+    if (!target.create(stagedName, content))
+        throw FilesystemError("Cannot create", (target / stagedName).string(), EEXIST);
+    removals_.erase(std::remove(removals_.begin(), removals_.end(), std::make_pair(dir, name)),
+                    removals_.end());
+    staged_.push_back({dir, stagedName, name, content});
 }
 
-void FileChanges::changing(const Directory& dir, const std::string& name) {
-    cancelRemoval(dir, name);
-    Undo step{Undo::Restore,    dir,          name, Directory(), std::string(),
-              dir.exists(name), std::string()};
-    if (step.existed) {
-        try {
-            step.content = dir.read(name);
-        } catch (const std::exception&) {
-            return;  // nothing that could be restored
-        }
+std::string FileChanges::stageDocument(const std::string& content) {
+    const Directory keys = root_.sub("keys");
+    std::string name;
+    do {
+        name = randomName("key");
+    } while (keys.exists(name) || keys.exists(kStagedPrefix + name));
+    stage("keys", name, content);
+    return name;
+}
+
+std::string FileChanges::stageBackup(const std::string& document) {
+    const Directory keys = root_.sub("keys");
+    const Directory backup = root_.sub("backup");
+    std::string name;
+    do {
+        name = randomName("key");
+    } while (backup.exists(name) || backup.exists(kStagedPrefix + name));
+    const std::string stagedName = kStagedPrefix + name;
+    // A second name for the document: the backup costs no copy, and the document stays where
+    // it is until the change is written.
+    if (!document.empty() && keys.isRegular(document) && keys.link(document, backup, stagedName)) {
+        backup.sync();
+        staged_.push_back({"backup", stagedName, name, std::string()});
+    } else {
+        std::string content;
+        if (!document.empty() && keys.isRegular(document)) content = keys.read(document);
+        stage("backup", name, content);
     }
-    undo_.push_back(step);
+    return name;
 }
 
-void FileChanges::moved(const Directory& fromDir, const std::string& from, const Directory& toDir,
-                        const std::string& to) {
-    undo_.push_back({Undo::RenameBack, toDir, to, fromDir, from, true, std::string()});
+const std::string* FileChanges::staged(const std::string& dir, const std::string& name) const {
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+        if (it->dir == dir && it->name == name) return &it->content;
+    }
+    return nullptr;
 }
 
-void FileChanges::removeAfterCommit(const Directory& dir, const std::string& name) {
-    removals_.push_back({dir, name});
+void FileChanges::removeAfterCommit(const std::string& dir, const std::string& name) {
+    // A file this change writes anew replaces the old one; it is not removed.
+    if (!removing(dir, name) && !staged(dir, name)) removals_.emplace_back(dir, name);
 }
 
-void FileChanges::commit() {
-    for (const auto& removal : removals_) removal.first.remove(removal.second);
-    removals_.clear();
-    undo_.clear();
+bool FileChanges::removing(const std::string& dir, const std::string& name) const {
+    return std::find(removals_.begin(), removals_.end(), std::make_pair(dir, name)) !=
+           removals_.end();
+}
+
+std::vector<ChangeRecord::Step> FileChanges::steps() const {
+    std::vector<ChangeRecord::Step> steps;
+    for (const Staged& file : staged_)
+        steps.push_back({ChangeRecord::Step::Rename, file.dir, file.stagedName, file.name});
+    for (const auto& removal : removals_)
+        steps.push_back({ChangeRecord::Step::Remove, removal.first, removal.second, ""});
+    return steps;
+}
+
+ChangeRecord FileChanges::record(const std::string& digest) const {
+    return ChangeRecord{digest, steps()};
 }
 
 void FileChanges::rollback() {
-    for (auto step = undo_.rbegin(); step != undo_.rend(); ++step) {
-        try {
-            switch (step->kind) {
-                case Undo::Remove:
-                    step->dir.remove(step->name);
-                    break;
-                case Undo::RenameBack:
-                    step->dir.rename(step->name, step->otherDir, step->otherName);
-                    break;
-                case Undo::Restore:
-                    if (step->existed) {
-                        step->dir.replace(step->name, step->content, "restore");
-                    } else {
-                        step->dir.remove(step->name);
-                    }
-                    break;
-            }
-        } catch (const std::exception&) {
-            // Undo what can be undone.
-        }
-    }
-    undo_.clear();
+    undoSteps(root_, steps());
+    staged_.clear();
     removals_.clear();
 }
 
-void FileChanges::cancelRemoval(const Directory& dir, const std::string& name) {
-    removals_.erase(std::remove_if(removals_.begin(), removals_.end(),
-                                   [&](const std::pair<Directory, std::string>& removal) {
-                                       return removal.first.path() == dir.path() &&
-                                              removal.second == name;
-                                   }),
-                    removals_.end());
+bool FileChanges::finish() {
+    const bool done = finishSteps(root_, steps());
+    staged_.clear();
+    removals_.clear();
+    return done;
+}
+
+bool hasChangeRecord(const Directory& root) { return root.exists(kChangeRecordName); }
+
+void recoverChange(const Directory& root) {
+    if (hasChangeRecord(root)) {
+        ChangeRecord record;
+        bool whole = true;
+        try {
+            record = ChangeRecord::parse(root.read(kChangeRecordName));
+        } catch (const std::runtime_error&) {
+            whole = false;  // cut short while written: its change never touched the index
+        }
+        if (whole) {
+            const bool written = root.isRegular("registry.xml") &&
+                                 indexDigest(readIndex(root, "registry.xml")) == record.indexDigest;
+            if (written && !finishSteps(root, record.steps)) {
+                // Tried again by the next exclusive opening; its staged files stay for it.
+                return;
+            }
+            if (!written) undoSteps(root, record.steps);
+        }
+        root.remove(kChangeRecordName);
+        root.sync();
+    }
+    for (const char* dir : {"keys", "instances", "backup"}) {
+        if (!root.exists(dir)) continue;
+        const Directory sub = root.sub(dir);
+        bool removed = false;
+        for (const std::string& name : sub.list()) {
+            if (isStaged(name)) removed = sub.remove(name) || removed;
+        }
+        if (removed) sub.sync();
+    }
 }
 
 }  // namespace key

@@ -4,46 +4,65 @@
 #include <utility>
 #include <vector>
 
+#include "key/change_record.h"
 #include "key/directory.h"
 
 namespace velmora {
 namespace key {
 
-// What a change did to the files, so that a failed change can be undone, and the clean-up
-// removals that wait until the change is written. Files are named by their directory and their
-// name in it.
+// The file steps of a change. Before the index is written a change only adds files under
+// staged names, which no opening registers; everything else (giving staged files their names,
+// removals) waits until the index is written, and is written down in the change's intent record
+// first. So a failed change is undone by removing its staged files, and a change cut short is
+// finished or undone by the next exclusive opening (see recoverChange).
 class FileChanges {
   public:
-    // `name` was created in `dir`: undone by removing it.
-    void created(const Directory& dir, const std::string& name);
-    // Before `name` is replaced or removed: its content, or its absence, comes back.
-    void changing(const Directory& dir, const std::string& name);
-    // `from` in `fromDir` became `to` in `toDir`: undone by renaming it back.
-    void moved(const Directory& fromDir, const std::string& from, const Directory& toDir,
-               const std::string& to);
-    // A clean-up removal carried out by commit, forgotten by rollback.
-    void removeAfterCommit(const Directory& dir, const std::string& name);
+    // `root` is the repository directory.
+    explicit FileChanges(const Directory& root);
 
-    // The change is written: the clean-up removals happen, nothing is undone any more.
-    void commit();
-    // Undoes every recorded step, last first, as far as it can.
+    // Writes `content` to a staged file in `dir` ("keys", "instances" or "backup") that becomes
+    // `name` once the change is written. A removal of `name` planned before is dropped: the
+    // new file replaces it.
+    void stage(const std::string& dir, const std::string& name, const std::string& content);
+    // A new key document: its name, which is new in "keys".
+    std::string stageDocument(const std::string& content);
+    // The backup of the document `document` of "keys" (a second name for it; an empty file
+    // when there is no such document): its name, which is new in "backup".
+    std::string stageBackup(const std::string& document);
+    // The content staged for `name` in `dir`, or nullptr.
+    const std::string* staged(const std::string& dir, const std::string& name) const;
+
+    // Removes `name` from `dir` once the change is written.
+    void removeAfterCommit(const std::string& dir, const std::string& name);
+    bool removing(const std::string& dir, const std::string& name) const;
+
+    bool empty() const { return staged_.empty() && removals_.empty(); }
+    // The intent record of these steps for an index with the digest `digest`.
+    ChangeRecord record(const std::string& digest) const;
+    // The change will not be written: its staged files go.
     void rollback();
+    // The index is written: the steps are carried out; false when one failed.
+    bool finish();
 
   private:
-    struct Undo {
-        enum Kind { Remove, RenameBack, Restore } kind;
-        Directory dir;
-        std::string name;
-        Directory otherDir;
-        std::string otherName;
-        bool existed;
-        std::string content;
+    struct Staged {
+        std::string dir, stagedName, name, content;
     };
-    void cancelRemoval(const Directory& dir, const std::string& name);
+    std::vector<ChangeRecord::Step> steps() const;
 
-    std::vector<Undo> undo_;
-    std::vector<std::pair<Directory, std::string>> removals_;
+    Directory root_;
+    std::vector<Staged> staged_;
+    std::vector<std::pair<std::string, std::string>> removals_;
 };
+
+// Finishes or undoes a change that was cut short (its intent record is there), then removes the
+// staged files that a change cut short before its record left. Run under the exclusive lock
+// before anything else reads the repository.
+void recoverChange(const Directory& root);
+
+// True while a change's intent record is there: a reading pass must leave the repository to
+// an exclusive one, which recovers first.
+bool hasChangeRecord(const Directory& root);
 
 }  // namespace key
 }  // namespace velmora

@@ -1,59 +1,107 @@
 #include "key/file_changes.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
-#include "tests/test_util.h"
+#include "tests/repo_fixture.h"
 
 namespace velmora {
 namespace key {
 namespace {
 
-TEST(FileChangesTest, RollbackUndoesEveryStepLastFirst) {
-    const testing::TempDir temp;
-    testing::writeText(temp / "a", "a1");
-    testing::writeText(temp / "b", "b1");
-    const Directory dir = Directory::open(temp.path());
-    FileChanges changes;
-    // Replaced twice: the first recorded content comes back.
-    changes.changing(dir, "a");
-    dir.replace("a", "a2", "tmp");
-    changes.changing(dir, "a");
-    dir.replace("a", "a3", "tmp");
-    // Created, removed, moved.
-    changes.changing(dir, "new");
-    dir.replace("new", "n", "tmp");
-    const std::string created = dir.createUnique("key", "c");
-    changes.created(dir, created);
-    changes.changing(dir, "b");
-    dir.remove("b");
-    testing::writeText(temp / "m", "m");
-    ASSERT_TRUE(dir.rename("m", dir, "moved"));
-    changes.moved(dir, "m", dir, "moved");
-    changes.removeAfterCommit(dir, "a");  // forgotten by the rollback
-    changes.rollback();
-    EXPECT_EQ((std::vector<std::string>{"a", "b", "m"}), [&] {
-        std::vector<std::string> names = dir.list();
-        std::sort(names.begin(), names.end());
-        return names;
-    }());
-    EXPECT_EQ("a1", testing::readText(temp / "a"));
-    EXPECT_EQ("b1", testing::readText(temp / "b"));
+std::vector<std::string> sortedEntries(const testing::RepoDir& repo, const std::string& dir) {
+    std::vector<std::string> names = repo.entries(dir);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-TEST(FileChangesTest, CommitCarriesOutRemovalsUnlessTheFileWasTouchedAgain) {
-    const testing::TempDir temp;
-    for (const char* name : {"old", "reused"}) testing::writeText(temp / name, name);
-    const Directory dir = Directory::open(temp.path());
-    FileChanges changes;
-    changes.removeAfterCommit(dir, "old");
-    changes.removeAfterCommit(dir, "reused");
-    changes.changing(dir, "reused");  // written again later in the change: it stays
-    changes.commit();
-    EXPECT_EQ(std::vector<std::string>{"reused"}, dir.list());
-    changes.rollback();  // nothing left to undo
-    EXPECT_EQ("reused", testing::readText(temp / "reused"));
+class FileChangesTest : public ::testing::Test {
+  protected:
+    FileChangesTest() {
+        ::mkdir((repo / "instances").c_str(), 02770);
+        testing::writeText(repo / "keys" / "keyOLD", "old document");
+        testing::writeText(repo / "instances" / "A.1", "old instance");
+        testing::writeText(repo / "registry.xml", "index before");
+    }
+    // A change that replaces keyOLD by a new document with a new instance id, keeping a backup.
+    FileChanges plannedChange(std::string* document, std::string* backup) const {
+        FileChanges changes(Directory::open(repo.dir()));
+        *document = changes.stageDocument("new document");
+        changes.stage("instances", "A.1", "new instance");
+        *backup = changes.stageBackup("keyOLD");
+        changes.removeAfterCommit("keys", "keyOLD");
+        changes.removeAfterCommit("instances", "A.1");  // ignored: the new file replaces it
+        return changes;
+    }
+    testing::RepoDir repo;
+};
+
+TEST_F(FileChangesTest, NothingIsVisibleBeforeTheChangeIsWrittenAndRollbackLeavesNothing) {
+    std::string document, backup;
+    FileChanges changes = plannedChange(&document, &backup);
+    EXPECT_EQ((std::vector<std::string>{kStagedPrefix + document, "keyOLD"}),
+              sortedEntries(repo, "keys"));
+    EXPECT_EQ(std::vector<std::string>{kStagedPrefix + backup}, sortedEntries(repo, "backup"));
+    EXPECT_EQ("old instance", testing::readText(repo / "instances" / "A.1"));
+    changes.rollback();
+    EXPECT_EQ(std::vector<std::string>{"keyOLD"}, sortedEntries(repo, "keys"));
+    EXPECT_TRUE(repo.entries("backup").empty());
+    EXPECT_EQ(std::vector<std::string>{"A.1"}, sortedEntries(repo, "instances"));
+}
+
+TEST_F(FileChangesTest, FinishGivesTheNamesAndRemoves) {
+    std::string document, backup;
+    FileChanges changes = plannedChange(&document, &backup);
+    EXPECT_TRUE(changes.finish());
+    EXPECT_EQ(std::vector<std::string>{document}, sortedEntries(repo, "keys"));
+    EXPECT_EQ("new document", testing::readText(repo / "keys" / document));
+    EXPECT_EQ("old document", testing::readText(repo / "backup" / backup));
+    EXPECT_EQ("new instance", testing::readText(repo / "instances" / "A.1"));
+}
+
+TEST_F(FileChangesTest, RecoveryFinishesAWrittenChangeAndUndoesAnUnwrittenOne) {
+    for (const bool written : {true, false}) {
+        std::string document, backup;
+        FileChanges changes = plannedChange(&document, &backup);
+        const Directory root = Directory::open(repo.dir());
+        root.replace(kChangeRecordName, changes.record(indexDigest("index after")).text(), "r");
+        if (written) root.replace("registry.xml", "index after", "registry");
+        // A stray of a change cut short before its record: removed either way.
+        testing::writeText(repo / "instances" / (std::string(kStagedPrefix) + "B.1"), "stray");
+        recoverChange(root);
+        EXPECT_FALSE(hasChangeRecord(root));
+        EXPECT_EQ(written ? std::vector<std::string>{document} : std::vector<std::string>{"keyOLD"},
+                  sortedEntries(repo, "keys"));
+        EXPECT_EQ(written ? "new instance" : "old instance",
+                  testing::readText(repo / "instances" / "A.1"));
+        EXPECT_EQ(written ? std::vector<std::string>{backup} : std::vector<std::string>{},
+                  sortedEntries(repo, "backup"));
+        EXPECT_EQ(std::vector<std::string>{"A.1"}, sortedEntries(repo, "instances"));
+        // Back to the start for the other case.
+        recoverChange(root);
+        for (const std::string& name : repo.entries("keys"))
+            ::unlink((repo / "keys" / name).c_str());
+        for (const std::string& name : repo.entries("backup"))
+            ::unlink((repo / "backup" / name).c_str());
+        testing::writeText(repo / "keys" / "keyOLD", "old document");
+        testing::writeText(repo / "instances" / "A.1", "old instance");
+        testing::writeText(repo / "registry.xml", "index before");
+    }
+}
+
+TEST_F(FileChangesTest, ARecordCutShortIsNeverActedOn) {
+    std::string document, backup;
+    FileChanges changes = plannedChange(&document, &backup);
+    const std::string text = changes.record(indexDigest("index before")).text();
+    const Directory root = Directory::open(repo.dir());
+    root.replace(kChangeRecordName, text.substr(0, text.size() - 4), "r");
+    recoverChange(root);
+    EXPECT_FALSE(hasChangeRecord(root));
+    EXPECT_EQ(std::vector<std::string>{"keyOLD"}, sortedEntries(repo, "keys"));
+    EXPECT_EQ("old instance", testing::readText(repo / "instances" / "A.1"));
 }
 
 }  // namespace

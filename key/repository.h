@@ -154,6 +154,8 @@ class Repository {
     void open_unsafe(bool write);
     void add_file(const KeyPtr& key, bool touch, bool write);
     void save_registry();
+    // The index as its file holds it.
+    std::string registryText() const;
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
     XmlRpcValue loadRegistry(PassCache* cache);
@@ -177,15 +179,15 @@ class Repository {
     void insert_key_insert(const std::string& text, const KeyPtr& key,
                            const std::string& instanceId);
     void clear_history_items(const std::string& address);
-    // Runs the steps of a change with its file steps recorded in `changes_`: committed when
-    // they all succeed, undone (and the view read again) when one fails.
+    // Runs the steps of a change with its file steps staged in `changes_`, then writes its
+    // intent record and the index, and finishes the steps; a failure before the index is
+    // written undoes them (and reads the view again).
     template <typename Change>
     void changeFiles(Change change);
     void reloadAfterFailure();
-    // Clean-up removals: at once, or, during a change, only once the change is written.
-    void removeAfterCommit(const Directory& dir, const std::string& name);
-    // A removal that a failed change undoes.
-    void removeUndoably(const Directory& dir, const std::string& name);
+    // Removes `name` from the repository's directory `dir`: at once, or, during a change, once
+    // the change is written.
+    void removeAfterCommit(const char* dir, const std::string& name);
     template <typename Notice>
     void notifyHandlers(Notice notice);
 

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <boost/make_shared.hpp>
+#include <cstring>
 
+#include "key/change_record.h"
 #include "key/file_changes.h"
 #include "key/file_ops.h"
 #include "key/key_conflicts.h"
@@ -19,11 +21,6 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* const kInfoHeader = "qv-key-repository-1.0\n";
-
-bool isDirectoryEntry(const Directory& dir, const std::string& name) {
-    struct stat st;
-    return ::fstatat(dir.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -79,7 +76,9 @@ XmlRpcValue Repository::loadRegistry(PassCache* cache) {
 }
 
 KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
-    const std::string text = keysDir.readKeyDocument(name);
+    // A document a change has written so far only under its staged name.
+    const bool staged = changes_ && changes_->staged("keys", name);
+    const std::string text = keysDir.readKeyDocument(staged ? kStagedPrefix + name : name);
     const auto known = documents_.find(name);
     if (known != documents_.end()) {
         const KeyPtr key = known->second;
@@ -111,6 +110,13 @@ void Repository::open_unsafe(bool write) {
 }
 
 void Repository::readingPass(bool write, PassCache* cache) {
+    // A change cut short is finished or undone before anything is read; a pass that may not
+    // write leaves that to an exclusive one.
+    if (write) {
+        recoverChange(root());
+    } else if (hasChangeRecord(root())) {
+        requireWrite(false);
+    }
     clearView();
     registry = loadRegistry(cache);
     if (!registry.structHasKey("history"))
@@ -122,8 +128,9 @@ void Repository::readingPass(bool write, PassCache* cache) {
     std::unordered_set<std::string> documents;
     const Directory keysDir = root().sub("keys");
     for (const std::string& name : keysDir.list()) {
+        if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
         if (!keysDir.isRegular(name)) {
-            if (keysDir.exists(name) && !isDirectoryEntry(keysDir, name))
+            if (keysDir.exists(name) && !keysDir.isDirectory(name))
                 skipped_.emplace_back(name, "not a regular file");
             continue;
         }
@@ -240,17 +247,19 @@ void Repository::add_file(const KeyPtr& key, bool touch, bool write) {
         requireWrite(write);
         leftOut = true;
         const std::string backup = stringMember(item, "filename");
-        if (isPlainFileName(backup)) removeAfterCommit(root().sub("backup"), backup);
+        if (isPlainFileName(backup)) removeAfterCommit("backup", backup);
     }
     if (leftOut) registry.structSetValue("history", kept);
 }
 
-void Repository::save_registry() {
+std::string Repository::registryText() const {
     errno = 0;
     const std::string text = xmlrpc_util::Serialize(registry);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
-    root().replace("registry.xml", text, "registry");
+    return text;
 }
+
+void Repository::save_registry() { root().replace("registry.xml", registryText(), "registry"); }
 
 KeyPtr Repository::readKey(const fs::path& file) {
     KeyPtr key = reader.fromFile(file);
@@ -261,10 +270,18 @@ KeyPtr Repository::readKey(const fs::path& file) {
 
 std::string Repository::instanceIdOf(const Key& key) const {
     const Directory instances = root().sub("instances");
-    if (!instances.exists(key.getId())) return std::string();
+    // During a change: its new instance file, written so far only under its staged name, or
+    // none when the change removes it.
+    std::string file = key.getId();
+    if (changes_ && changes_->staged("instances", file)) {
+        file = kStagedPrefix + file;
+    } else if (changes_ && changes_->removing("instances", file)) {
+        return std::string();
+    }
+    if (!instances.exists(file)) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
-    const std::string instanceId = instances.read(key.getId());
+    const std::string instanceId = instances.read(file);
     requireStorableText("instance_id", instanceId);
     return instanceId;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "key/change_record.h"
 #include "key/file_changes.h"
 #include "key/file_ops.h"
 #include "key/key_conflicts.h"
@@ -39,17 +40,12 @@ class ChangeScope {
 
 }  // namespace
 
-void Repository::removeAfterCommit(const Directory& dir, const std::string& name) {
+void Repository::removeAfterCommit(const char* dir, const std::string& name) {
     if (changes_) {
         changes_->removeAfterCommit(dir, name);
     } else {
-        dir.remove(name);
+        root().sub(dir).remove(name);
     }
-}
-
-void Repository::removeUndoably(const Directory& dir, const std::string& name) {
-    if (changes_) changes_->changing(dir, name);
-    dir.remove(name);
 }
 
 template <typename Notice>
@@ -68,17 +64,26 @@ std::size_t Repository::positionForChange(const std::string& id) {
 
 template <typename Change>
 void Repository::changeFiles(Change change) {
-    FileChanges changes;
+    FileChanges changes(root());
     ChangeScope scope(&changes_, &changes);
     try {
         change();
+        const std::string text = registryText();
+        // The intent record is on disk before the index: whatever happens from here, the next
+        // opening finishes the change or undoes it.
+        if (!changes.empty())
+            root().replace(kChangeRecordName, changes.record(indexDigest(text)).text(), "record");
+        root().replace("registry.xml", text, "registry");
     } catch (...) {
-        // Whatever failed, the files go back to what they were before the change.
+        // Whatever failed, the index is the old one: the change's staged files go.
         changes.rollback();
+        if (root().remove(kChangeRecordName)) root().sync();
         reloadAfterFailure();
         throw;
     }
-    changes.commit();
+    // Written: the change is done once its steps are. Should one fail, the record stays and
+    // the next opening finishes them.
+    if (!changes.empty() && changes.finish() && root().remove(kChangeRecordName)) root().sync();
 }
 
 void Repository::reloadAfterFailure() {
@@ -112,7 +117,6 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
                 }
             }
             insert_key_insert(text, key, instanceId);
-            save_registry();
         });
     }
     notifyHandlers([&](RepositoryHandler& h) { h.install(id, product, replacedId); });
@@ -120,15 +124,10 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
 
 void Repository::insert_key_insert(const std::string& text, const KeyPtr& key,
                                    const std::string& instanceId) {
-    const Directory keysDir = root().sub("keys");
-    const std::string stored = keysDir.createUnique("key", text);
-    if (changes_) changes_->created(keysDir, stored);
-    if (!instanceId.empty()) {
-        const Directory instances = root().sub("instances");
-        if (changes_) changes_->changing(instances, key->getId());
-        instances.replace(key->getId(), instanceId, "instance");
-    }
-    add_file(readDocument(keysDir, stored), true, true);
+    const std::string stored = changes_->stageDocument(text);
+    if (!instanceId.empty()) changes_->stage("instances", key->getId(), instanceId);
+    // Read back as any document is, from what was written.
+    add_file(readDocument(root().sub("keys"), stored), true, true);
 }
 
 void Repository::removeKey(const std::string& id, bool keepBackup) {
@@ -140,10 +139,7 @@ void Repository::removeKey(const std::string& id, bool keepBackup) {
         const std::size_t position = positionForChange(id);
         product = keys[position]->getProduct();
         instanceId = keys[position]->getInstanceId();
-        changeFiles([&] {
-            remove_key(position, keepBackup);
-            save_registry();
-        });
+        changeFiles([&] { remove_key(position, keepBackup); });
     }
     notifyHandlers([&](RepositoryHandler& h) { h.remove(id, product, instanceId); });
 }
@@ -156,25 +152,13 @@ void Repository::remove_key(std::size_t position, bool keepBackup) {
 
 void Repository::remove_key_io(const Key& key, bool keepBackup) {
     const bool plainFile = isPlainFileName(key.getFileName());
-    const Directory keysDir = root().sub("keys");
+    if (plainFile) removeAfterCommit("keys", key.getFileName());
     if (keepBackup) {
-        // A name from the index that is not a plain file name is never moved: the backup is
+        // A name from the index that is not a plain file name is never read: the backup is
         // then an empty placeholder, as for a key whose document is gone.
-        const Directory backupDir = root().sub("backup");
-        const std::string backup = backupDir.createUnique("key", std::string());
-        if (changes_) changes_->created(backupDir, backup);
-        if (plainFile && keysDir.isRegular(key.getFileName()) &&
-            keysDir.rename(key.getFileName(), backupDir, backup)) {
-            if (changes_) changes_->moved(keysDir, key.getFileName(), backupDir, backup);
-            // Both directories changed: the backup must be on disk before the index forgets
-            // the key.
-            backupDir.sync();
-            keysDir.sync();
-        }
-        move_key_to_history(key, backup, false);
+        move_key_to_history(key, changes_->stageBackup(plainFile ? key.getFileName() : ""), false);
     } else {
-        if (plainFile) removeUndoably(keysDir, key.getFileName());
-        if (isPlainFileName(key.getId())) removeUndoably(root().sub("instances"), key.getId());
+        if (isPlainFileName(key.getId())) removeAfterCommit("instances", key.getId());
         move_key_to_history(key, std::string(), true);
     }
 }
@@ -209,7 +193,7 @@ void Repository::move_key_to_history(const Key& key, const std::string& backupNa
             }
             const std::string number = stringMember(earlier, KEY_NUMBER);
             // Gone at once, before the change reads its keys back; a failed change restores it.
-            if (isPlainFileName(number)) removeUndoably(root().sub("instances"), number);
+            if (isPlainFileName(number)) removeAfterCommit("instances", number);
         }
     }
     registry.structSetValue("history", history);
@@ -252,11 +236,9 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
             for (const KeyPtr& key : old) move_key_to_history(*key, std::string(), true);
             for (const KeyInfo& info : infos)
                 insert_key_insert(info.text, info.key, info.key->getInstanceId());
-            save_registry();
-            const Directory keysDir = root().sub("keys");
             for (const KeyPtr& key : old) {
                 if (isPlainFileName(key->getFileName()))
-                    removeAfterCommit(keysDir, key->getFileName());
+                    removeAfterCommit("keys", key->getFileName());
             }
         });
     }
@@ -314,16 +296,15 @@ void Repository::clear_history_items(const std::string& address) {
             continue;
         }
         const std::string backup = stringMember(item, "filename");
-        if (isPlainFileName(backup)) removeAfterCommit(root().sub("backup"), backup);
+        if (isPlainFileName(backup)) removeAfterCommit("backup", backup);
         const std::string number = stringMember(item, KEY_NUMBER);
         if (item.structHasKey(KEY_INSTANCE_ID) && isPlainFileName(number))
-            removeAfterCommit(root().sub("instances"), number);
+            removeAfterCommit("instances", number);
         cleaned.arrayAppendItem(structWithout(item, [](const std::string& name) {
             return name == "filename" || name == KEY_COOKIE;
         }));
     }
     registry.structSetValue("history", cleaned);
-    save_registry();
 }
 
 void Repository::runInstallHandlers(const Key& key) {

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "key/directory.h"
+
+namespace velmora {
+namespace key {
+
+// New files of a change are written under names that begin with this prefix, which no opening
+// registers, and get their own names only once the index that names them is written.
+extern const char* const kStagedPrefix;  // ".new-"
+// The intent record of a change, in the repository directory.
+extern const char* const kChangeRecordName;  // "change-record"
+
+// The intent record of a change: the file steps that finish it once its index is written, and
+// the digest of that index, which tells whether it was written. It is on disk (synced) before
+// the index is replaced, and removed once its steps are done, so a change cut short at any
+// point is finished or undone by the next exclusive opening.
+struct ChangeRecord {
+    struct Step {
+        enum Kind { Rename, Remove } kind;
+        std::string dir;      // "keys", "instances" or "backup"
+        std::string name;     // the staged name (Rename) or the file removed (Remove)
+        std::string newName;  // Rename only
+    };
+
+    std::string indexDigest;
+    std::vector<Step> steps;
+
+    std::string text() const;
+    // std::runtime_error for a text that is not a record (or names anything but plain files
+    // of the three directories).
+    static ChangeRecord parse(const std::string& text);
+};
+
+// The digest of an index text: its size and 64-bit FNV-1a hash.
+std::string indexDigest(const std::string& indexText);
+
+// Carries out the steps (a step already done is skipped) and flushes the directories they
+// changed. True when every step succeeded.
+bool finishSteps(const Directory& root, const std::vector<ChangeRecord::Step>& steps);
+
+// Removes the staged files of the steps: the change is undone.
+void undoSteps(const Directory& root, const std::vector<ChangeRecord::Step>& steps);
+
+}  // namespace key
+}  // namespace velmora
