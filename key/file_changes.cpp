@@ -74,8 +74,16 @@ const std::string* FileChanges::staged(const std::string& dir, const std::string
 }
 
 void FileChanges::removeAfterCommit(const std::string& dir, const std::string& name) {
-    // A file this change writes anew replaces the old one; it is not removed.
-    if (!removing(dir, name) && !staged(dir, name)) removals_.emplace_back(dir, name);
+    // The later step wins: a file this change staged and now removes is never given its name.
+    for (auto it = staged_.begin(); it != staged_.end();) {
+        if (it->dir == dir && it->name == name) {
+            root_.sub(dir).remove(it->stagedName);
+            it = staged_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (!removing(dir, name)) removals_.emplace_back(dir, name);
 }
 
 bool FileChanges::removing(const std::string& dir, const std::string& name) const {

@@ -32,7 +32,8 @@ class FileChanges {
     // The content staged for `name` in `dir`, or nullptr.
     const std::string* staged(const std::string& dir, const std::string& name) const;
 
-    // Removes `name` from `dir` once the change is written.
+    // Removes `name` from `dir` once the change is written; a file staged for `name` goes at
+    // once (the later step wins, as it does for a file staged after its removal).
     void removeAfterCommit(const std::string& dir, const std::string& name);
     bool removing(const std::string& dir, const std::string& name) const;
 

@@ -30,10 +30,10 @@ class FileChangesTest : public ::testing::Test {
     FileChanges plannedChange(std::string* document, std::string* backup) const {
         FileChanges changes(Directory::open(repo.dir()));
         *document = changes.stageDocument("new document");
-        changes.stage("instances", "A.1", "new instance");
         *backup = changes.stageBackup("keyOLD");
+        changes.removeAfterCommit("instances", "A.1");  // dropped: the new file replaces it
+        changes.stage("instances", "A.1", "new instance");
         changes.removeAfterCommit("keys", "keyOLD");
-        changes.removeAfterCommit("instances", "A.1");  // ignored: the new file replaces it
         return changes;
     }
     testing::RepoDir repo;
