@@ -189,7 +189,8 @@ void Directory::adopt(int fd) const {
     }
 }
 
-bool Directory::create(const std::string& name, const std::string& content) const {
+bool Directory::create(const std::string& name, const std::string& content,
+                       bool syncDirectory) const {
     const int fd = allowed("create", path_ / name)
                        ? ::openat(this->fd(), name.c_str(),
                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode)
@@ -206,15 +207,16 @@ bool Directory::create(const std::string& name, const std::string& content) cons
         remove(name);
         throw FilesystemError("Cannot write", (path_ / name).string(), 0);
     }
-    sync();
+    if (syncDirectory) sync();
     return true;
 }
 
-std::string Directory::createUnique(const std::string& prefix, const std::string& content) const {
+std::string Directory::createUnique(const std::string& prefix, const std::string& content,
+                                    bool syncDirectory) const {
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string name = randomName(prefix);
         try {
-            if (create(name, content)) return name;
+            if (create(name, content, syncDirectory)) return name;
         } catch (const FilesystemError& e) {
             if (e.getOperation() != "Cannot create") throw;
             throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(),
@@ -226,7 +228,9 @@ std::string Directory::createUnique(const std::string& prefix, const std::string
 
 void Directory::replace(const std::string& name, const std::string& content,
                         const std::string& tempPrefix) const {
-    const std::string temp = createUnique(tempPrefix, content);
+    // The new file's data is on disk before the rename makes it `name`; its own entry need not
+    // be, the directory is flushed once the rename is done.
+    const std::string temp = createUnique(tempPrefix, content, false);
     if (!rename(temp, *this, name)) {
         const int error = errno;
         remove(temp);

@@ -55,11 +55,14 @@ class Directory {
     // Creates the file `name` holding `content`, mode 0660, its data and its directory entry on
     // disk; false when `name` exists. A failed write removes it and raises FilesystemError
     // "Cannot write".
-    bool create(const std::string& name, const std::string& content) const;
+    // Without `syncDirectory` only the data is flushed: the caller flushes the directory.
+    bool create(const std::string& name, const std::string& content,
+                bool syncDirectory = true) const;
     // Creates a file holding `content` under a new name "PREFIX" + 8 random characters, mode
     // 0660, its data and its directory entry on disk; returns the name. A failed write removes
     // it and raises FilesystemError "Cannot write".
-    std::string createUnique(const std::string& prefix, const std::string& content) const;
+    std::string createUnique(const std::string& prefix, const std::string& content,
+                             bool syncDirectory = true) const;
     // Replaces `name` by a file holding `content` through a new file and a rename, both on disk
     // before it returns: readers see the whole old or the whole new file.
     void replace(const std::string& name, const std::string& content,

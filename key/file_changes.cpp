@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <set>
 #include <stdexcept>
 
 #include "key/errors.h"
@@ -28,7 +29,7 @@ void FileChanges::stage(const std::string& dir, const std::string& name,
     if (target.isDirectory(name))
         throw FilesystemError("Cannot replace file", (target / name).string(), EISDIR);
     target.remove(stagedName);  // a stray of an earlier change cut short
-    if (!target.create(stagedName, content))
+    if (!target.create(stagedName, content, false))
         throw FilesystemError("Cannot create", (target / stagedName).string(), EEXIST);
     removals_.erase(std::remove(removals_.begin(), removals_.end(), std::make_pair(dir, name)),
                     removals_.end());
@@ -56,7 +57,6 @@ std::string FileChanges::stageBackup(const std::string& document) {
     // A second name for the document: the backup costs no copy, and the document stays where
     // it is until the change is written.
     if (!document.empty() && keys.isRegular(document) && keys.link(document, backup, stagedName)) {
-        backup.sync();
         staged_.push_back({"backup", stagedName, name, std::string()});
     } else {
         std::string content;
@@ -104,6 +104,17 @@ ChangeRecord FileChanges::record(const std::string& digest) const {
     return ChangeRecord{digest, steps()};
 }
 
+void FileChanges::writeRecord(const std::string& digest) const {
+    // The staged files' entries are on disk before the record that names them: once the index
+    // is written, the renames must find them.
+    std::set<std::string> dirs;
+    for (const Staged& file : staged_) dirs.insert(file.dir);
+    for (const std::string& dir : dirs) root_.sub(dir).sync();
+    // Written in place: a record cut short lacks its last line and is never acted on.
+    root_.remove(kChangeRecordName);
+    root_.create(kChangeRecordName, record(digest).text());
+}
+
 void FileChanges::rollback() {
     undoSteps(root_, steps());
     staged_.clear();
@@ -114,6 +125,8 @@ bool FileChanges::finish() {
     const bool done = finishSteps(root_, steps());
     staged_.clear();
     removals_.clear();
+    // The record may come back after a power loss: finishing it again changes nothing.
+    if (done) root_.remove(kChangeRecordName);
     return done;
 }
 

@@ -40,9 +40,12 @@ class FileChanges {
     bool empty() const { return staged_.empty() && removals_.empty(); }
     // The intent record of these steps for an index with the digest `digest`.
     ChangeRecord record(const std::string& digest) const;
+    // Puts the record on disk, after the entries of the staged files.
+    void writeRecord(const std::string& digest) const;
     // The change will not be written: its staged files go.
     void rollback();
-    // The index is written: the steps are carried out; false when one failed.
+    // The index is written: the steps are carried out and the record removed; false when a
+    // step failed (the record then stays for the next opening).
     bool finish();
 
   private:

@@ -71,8 +71,7 @@ void Repository::changeFiles(Change change) {
         const std::string text = registryText();
         // The intent record is on disk before the index: whatever happens from here, the next
         // opening finishes the change or undoes it.
-        if (!changes.empty())
-            root().replace(kChangeRecordName, changes.record(indexDigest(text)).text(), "record");
+        if (!changes.empty()) changes.writeRecord(indexDigest(text));
         root().replace("registry.xml", text, "registry");
     } catch (...) {
         // Whatever failed, the index is the old one: the change's staged files go.
@@ -83,7 +82,7 @@ void Repository::changeFiles(Change change) {
     }
     // Written: the change is done once its steps are. Should one fail, the record stays and
     // the next opening finishes them.
-    if (!changes.empty() && changes.finish() && root().remove(kChangeRecordName)) root().sync();
+    if (!changes.empty()) changes.finish();
 }
 
 void Repository::reloadAfterFailure() {
