@@ -30,7 +30,8 @@ std::string notFound(const char* what, const std::string& value) {
 }  // namespace
 
 void requireUsableKeyId(const Key& key) {
-    if (!isPlainFileName(key.getId()))
+    // A leading dot would clash with the names changes stage their files under.
+    if (!isPlainFileName(key.getId()) || key.getId()[0] == '.')
         throw ExKeyNotValid("Key id is not usable as a file name: \"" + key.getId() + "\"");
 }
 

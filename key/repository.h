@@ -32,7 +32,7 @@ class FileChanges;
 class IndexLookups;
 
 // Refuses (ExKeyNotValid) a key whose id cannot be used as a file name in the repository: empty,
-// "." or "..", or holding "/" or NUL.
+// beginning with ".", or holding "/" or NUL.
 void requireUsableKeyId(const Key& key);
 
 // The in-memory view of a key repository directory: its index "registry.xml", the key documents

@@ -475,6 +475,10 @@ TEST_F(RepositoryOpsTest, KeyIdsThatAreNotFileNamesAreRefused) {
     escaping.version = "xml";
     EXPECT_EQ("Key id is not usable as a file name: \"../registry.xml\"",
               testing::messageOf([&] { repository.insertKey(xmlKeyText(escaping), true, "x"); }));
+    // A leading dot is the changes' own: an instance file ".new-X" is a staged one.
+    EXPECT_EQ("Key id is not usable as a file name: \".new-X.0001\"", testing::messageOf([&] {
+                  repository.insertKey(xmlKeyText(keySpec(".new-X", "vexa-unix", true)), true, "i");
+              }));
     EXPECT_TRUE(repo.entries("keys").empty());
     EXPECT_TRUE(fs::exists(repo / "registry.xml"));
 }
