@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "key/errors.h"
-#include "key/key_reader.h"
+#include "key/file_ops.h"
 #include "key/random.h"
 
 namespace velmora {
@@ -75,6 +75,14 @@ bool writeAll(int fd, const std::string& content, const fs::path& path) {
     return true;
 }
 
+// Shared by the copies of a Directory; closed with the last of them.
+std::shared_ptr<const int> ownedDescriptor(int fd) {
+    return std::shared_ptr<const int>(new int(fd), [](const int* owned) {
+        ::close(*owned);
+        delete owned;
+    });
+}
+
 }  // namespace
 
 std::string randomName(const std::string& prefix) {
@@ -101,7 +109,7 @@ Directory Directory::open(const fs::path& path) {
         owner.uid = st.st_uid;
         owner.gid = st.st_gid;
     }
-    return Directory(std::make_shared<const int>(fd), path, owner);
+    return Directory(ownedDescriptor(fd), path, owner);
 }
 
 int Directory::fd() const {
@@ -113,7 +121,7 @@ Directory Directory::sub(const std::string& name) const {
     const int fd =
         ::openat(this->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) openFailed(this->fd(), name, "Cannot open", path_ / name, errno);
-    return Directory(std::make_shared<const int>(fd), path_ / name, owner_);
+    return Directory(ownedDescriptor(fd), path_ / name, owner_);
 }
 
 bool Directory::exists(const std::string& name) const {
@@ -165,22 +173,7 @@ int Directory::openFile(const std::string& name, int flags, mode_t mode) const {
 
 std::string Directory::read(const std::string& name) const {
     const Closer file{openFile(name, O_RDONLY)};
-    std::string content;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            // A read error ends the content where it stopped, as a stream copy does.
-            return content;
-        }
-    }
-}
-
-std::string Directory::readKeyDocument(const std::string& name) const {
-    const Closer file{openFile(name, O_RDONLY)};
-    return key::readKeyDocument(file.fd);
+    return readDescriptor(file.fd);
 }
 
 void Directory::adopt(int fd) const {

@@ -49,8 +49,6 @@ class Directory {
     int openFile(const std::string& name, int flags, mode_t mode = 0) const;
     // The whole content of the regular file `name`: FilesystemError "Cannot open file".
     std::string read(const std::string& name) const;
-    // The same, bounded as a key document is.
-    std::string readKeyDocument(const std::string& name) const;
 
     // Creates the file `name` holding `content`, mode 0660, its data and its directory entry on
     // disk; false when `name` exists. A failed write removes it and raises FilesystemError

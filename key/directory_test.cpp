@@ -140,6 +140,25 @@ TEST(RootInARepositoryTest, WhatRootCreatesBelongsToTheRepositoryOwner) {
     }
 }
 
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/self/fd"), end; it != end; ++it) ++count;
+    return count;
+}
+
+TEST(DirectoryTest, OpeningsAndChangesLeaveNoDescriptorOpen) {
+    RepoDir repo;
+    { Repository(repo.path(), true).insertKey(xmlKeyText(keySpec("W.1")), true, ""); }
+    const std::size_t before = openDescriptors();
+    {
+        Repository repository(repo.path(), true);
+        repository.insertKey(xmlKeyText(keySpec("A.1", "tarnel-win", true)), true, "inst");
+        repository.removeKey("A.1.0001", true);
+        repository.getHistoryItemData(0);
+    }
+    EXPECT_EQ(before, openDescriptors());
+}
+
 TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
     RepoDir repo;
     const std::string file = (repo / "registry.xml").string();

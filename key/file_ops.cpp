@@ -106,20 +106,24 @@ BackupMove moveToBackup(const fs::path& source, const fs::path& backupDir) {
     return BackupMove{fs::path(placeholder.name).filename().string(), moved};
 }
 
-std::string readFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FilesystemError("Cannot open file", path, 0);
+std::string readDescriptor(int fd, std::size_t limit) {
     std::string content;
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
+            if (limit != 0 && content.size() > limit) return content;
         } else if (n == 0 || errno != EINTR) {
-            // A read error ends the content where it stopped, as a stream copy does.
-            break;
+            return content;
         }
     }
+}
+
+std::string readFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw FilesystemError("Cannot open file", path, 0);
+    const std::string content = readDescriptor(fd);
     ::close(fd);
     return content;
 }

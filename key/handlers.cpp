@@ -99,7 +99,6 @@ std::map<std::string, int> parseFeatures(const std::string& output) {
 
 }  // namespace
 
-
 void Handlers::setDefaultTimeLimit(std::chrono::seconds limit) { defaultLimit = limit; }
 std::chrono::seconds Handlers::defaultTimeLimit() { return defaultLimit; }
 

@@ -7,12 +7,12 @@
 
 #include "key/additional_key.h"
 #include "key/errors.h"
+#include "key/file_ops.h"
 #include "key/qs_key.h"
 #include "key/storable_text.h"
 
 namespace velmora {
 namespace key {
-
 
 KeyReader::KeyReader() {
     handlers_.push_back(KeyFormatHandlerPtr(new AdditionalKeyReader));
@@ -33,19 +33,10 @@ std::string readKeyDocument(int fd) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<unsigned long long>(st.st_size) > kMaxKeyDocumentSize)
         tooLarge(std::to_string(st.st_size));
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            text.append(buffer, static_cast<std::size_t>(n));
-            if (text.size() > kMaxKeyDocumentSize)
-                tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
-        } else if (n == 0 || errno != EINTR) {
-            // A read error ends the content where it stopped, as a stream copy does.
-            return text;
-        }
-    }
+    std::string text = readDescriptor(fd, kMaxKeyDocumentSize);
+    if (text.size() > kMaxKeyDocumentSize)
+        tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
+    return text;
 }
 
 std::string readKeyDocumentFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/make_shared.hpp>
 #include <cstring>
@@ -21,6 +22,15 @@ namespace fs = boost::filesystem;
 namespace {
 
 const char* const kInfoHeader = "qv-key-repository-1.0\n";
+
+// A document of "keys", bounded as every key document is.
+std::string readDocumentText(const Directory& keysDir, const std::string& name) {
+    const struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } file{keysDir.openFile(name, O_RDONLY)};
+    return readKeyDocument(file.fd);
+}
 
 }  // namespace
 
@@ -78,7 +88,7 @@ XmlRpcValue Repository::loadRegistry(PassCache* cache) {
 KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
     // A document a change has written so far only under its staged name.
     const bool staged = changes_ && changes_->staged("keys", name);
-    const std::string text = keysDir.readKeyDocument(staged ? kStagedPrefix + name : name);
+    const std::string text = readDocumentText(keysDir, staged ? kStagedPrefix + name : name);
     const auto known = documents_.find(name);
     if (known != documents_.end()) {
         const KeyPtr key = known->second;
