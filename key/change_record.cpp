@@ -1,5 +1,6 @@
 #include "key/change_record.h"
 
+#include <cctype>
 #include <cstdint>
 #include <set>
 #include <sstream>
@@ -21,6 +22,41 @@ bool isChangeDirectory(const std::string& dir) {
     return dir == "keys" || dir == "instances" || dir == "backup";
 }
 
+// Names go into the record percent-encoded: a name may hold blanks (ids may), and a record
+// is read word by word.
+std::string encoded(const std::string& name) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : name) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) || c == '.' || c == '-' || c == '_') {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        }
+    }
+    return out;
+}
+
+// False for a text that is not an encoded name.
+bool decoded(const std::string& text, std::string* name) {
+    name->clear();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            *name += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return false;
+        *name += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string ChangeRecord::text() const {
@@ -28,13 +64,20 @@ std::string ChangeRecord::text() const {
     out << kHeader << "\nindex " << indexDigest << "\n";
     for (const Step& step : steps) {
         if (step.kind == Step::Rename) {
-            out << "rename " << step.dir << " " << step.name << " " << step.newName << "\n";
+            out << "rename " << step.dir << " " << encoded(step.name) << " "
+                << encoded(step.newName) << "\n";
         } else {
-            out << "remove " << step.dir << " " << step.name << "\n";
+            out << "remove " << step.dir << " " << encoded(step.name) << "\n";
         }
     }
     out << "end\n";
     return out.str();
+}
+
+bool ChangeRecord::isWhole(const std::string& text) {
+    const std::string last = "\nend\n";
+    return text.size() >= last.size() &&
+           text.compare(text.size() - last.size(), last.size(), last) == 0;
 }
 
 ChangeRecord ChangeRecord::parse(const std::string& text) {
@@ -47,20 +90,22 @@ ChangeRecord ChangeRecord::parse(const std::string& text) {
     while (in >> word) {
         if (word == "end") return record;
         Step step{Step::Remove, "", "", ""};
+        std::string name, newName;
         if (word == "rename") {
             step.kind = Step::Rename;
-            in >> step.dir >> step.name >> step.newName;
+            in >> step.dir >> name >> newName;
         } else if (word == "remove") {
-            in >> step.dir >> step.name;
+            in >> step.dir >> name;
         } else {
             throw bad();
         }
-        if (!in || !isChangeDirectory(step.dir) || !isPlainFileName(step.name) ||
+        if (!in || !isChangeDirectory(step.dir) || !decoded(name, &step.name) ||
+            !decoded(newName, &step.newName) || !isPlainFileName(step.name) ||
             (step.kind == Step::Rename && !isPlainFileName(step.newName)))
             throw bad();
         record.steps.push_back(step);
     }
-    throw bad();  // cut short: never written whole, so never acted on
+    throw bad();
 }
 
 std::string indexDigest(const std::string& indexText) {

@@ -30,8 +30,11 @@ struct ChangeRecord {
     std::vector<Step> steps;
 
     std::string text() const;
-    // std::runtime_error for a text that is not a record (or names anything but plain files
-    // of the three directories).
+    // False for a record cut short while it was written (its last line "end" is missing):
+    // its change never touched the index, and it is dropped.
+    static bool isWhole(const std::string& text);
+    // std::runtime_error for a text that is not a whole record (or names anything but plain
+    // files of the three directories).
     static ChangeRecord parse(const std::string& text);
 };
 

@@ -171,9 +171,20 @@ int Directory::openFile(const std::string& name, int flags, mode_t mode) const {
     return fd;
 }
 
-std::string Directory::read(const std::string& name) const {
+std::string Directory::read(const std::string& name, std::size_t limit) const {
     const Closer file{openFile(name, O_RDONLY)};
-    return readDescriptor(file.fd);
+    // Checked on the descriptor that is read: the name may meanwhile stand for another file.
+    struct stat st;
+    if (limit != 0 && ::fstat(file.fd, &st) == 0 &&
+        static_cast<unsigned long long>(st.st_size) > limit)
+        throw FilesystemError("File is too large", (path_ / name).string(), 0);
+    // Never a part taken for the whole: the index and a change's record are judged by it.
+    int error = 0;
+    std::string content = readDescriptor(file.fd, limit, &error);
+    if (error != 0) throw FilesystemError("Cannot read", (path_ / name).string(), error);
+    if (limit != 0 && content.size() > limit)
+        throw FilesystemError("File is too large", (path_ / name).string(), 0);
+    return content;
 }
 
 void Directory::adopt(int fd) const {
@@ -200,7 +211,11 @@ bool Directory::create(const std::string& name, const std::string& content,
         remove(name);
         throw FilesystemError("Cannot write", (path_ / name).string(), 0);
     }
-    if (syncDirectory) sync();
+    if (syncDirectory && !sync()) {
+        const int error = errno;
+        remove(name);
+        throw FilesystemError("Cannot write", path_.string(), error);
+    }
     return true;
 }
 
@@ -219,7 +234,7 @@ std::string Directory::createUnique(const std::string& prefix, const std::string
     throw FilesystemError("mkstemp failed", (path_ / (prefix + "XXXXXXXX")).string(), EEXIST);
 }
 
-void Directory::replace(const std::string& name, const std::string& content,
+bool Directory::replace(const std::string& name, const std::string& content,
                         const std::string& tempPrefix) const {
     // The new file's data is on disk before the rename makes it `name`; its own entry need not
     // be, the directory is flushed once the rename is done.
@@ -229,8 +244,9 @@ void Directory::replace(const std::string& name, const std::string& content,
         remove(temp);
         throw FilesystemError("Cannot replace file", (path_ / name).string(), error);
     }
-    // Syncing the directory after the fact is best effort: the rename has happened.
-    sync();
+    // The rename has happened whether or not this succeeds: the caller decides what a failed
+    // flush means.
+    return sync();
 }
 
 bool Directory::remove(const std::string& name) const {

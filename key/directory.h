@@ -47,8 +47,9 @@ class Directory {
     // Opens the regular file `name` with `flags` (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added);
     // anything else (a link, a FIFO, a device) is refused. The caller owns the descriptor.
     int openFile(const std::string& name, int flags, mode_t mode = 0) const;
-    // The whole content of the regular file `name`: FilesystemError "Cannot open file".
-    std::string read(const std::string& name) const;
+    // The whole content of the regular file `name`: FilesystemError "Cannot open file". With a
+    // `limit`, a file larger than that is refused ("File is too large") unread.
+    std::string read(const std::string& name, std::size_t limit = 0) const;
 
     // Creates the file `name` holding `content`, mode 0660, its data and its directory entry on
     // disk; false when `name` exists. A failed write removes it and raises FilesystemError
@@ -63,7 +64,8 @@ class Directory {
                              bool syncDirectory = true) const;
     // Replaces `name` by a file holding `content` through a new file and a rename, both on disk
     // before it returns: readers see the whole old or the whole new file.
-    void replace(const std::string& name, const std::string& content,
+    // False when the directory could not be flushed after the rename (the file is replaced).
+    bool replace(const std::string& name, const std::string& content,
                  const std::string& tempPrefix) const;
     // Removes the entry `name` (a link itself, never its target); false when that failed.
     bool remove(const std::string& name) const;

@@ -159,12 +159,30 @@ TEST(DirectoryTest, OpeningsAndChangesLeaveNoDescriptorOpen) {
     EXPECT_EQ(before, openDescriptors());
 }
 
+TEST(PlantedFilesTest, HugeFilesAndUnstorableNamesAreRefused) {
+    RepoDir repo;
+    { Repository(repo.path(), true).insertKey(xmlKeyText(keySpec("A.1")), true, ""); }
+    // A document name that the index could not carry: left out, and said why.
+    testing::writeText(repo / "keys" / "bad\x01name", xmlKeyText(keySpec("B.1", "vexa-unix")));
+    Repository repository(repo.path(), true);
+    ASSERT_EQ(1u, repository.getSkippedDocuments().size());
+    EXPECT_EQ("Key data is not valid: filename contains a control character",
+              repository.getSkippedDocuments().front().second);
+    // An "info" the size of a disk is not read.
+    ASSERT_EQ(0, ::truncate((repo / "info").c_str(), 1L << 40));
+    EXPECT_EQ("File is too large: " + (repo / "info").string(),
+              messageOf([&] { Repository(repo.path(), true); }));
+}
+
 TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
     RepoDir repo;
     const std::string file = (repo / "registry.xml").string();
     const std::string prefix = "Cannot parse repository file: \"" + file + "\".\nXMLRPC error: ";
     std::string deep;
     for (int i = 0; i < 60000; ++i) deep += "<value><array><data>";
+    // Past libxml2's own limit of 256 levels, which only stops its reader.
+    std::string elements = "<value>";
+    for (int i = 0; i < 300; ++i) elements += "<a>";
     const struct {
         std::string text;
         std::string message;
@@ -175,6 +193,8 @@ TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
          "</struct></value>",
          "Not an integer in <int>: \"x1\""},
         {deep, "Values are nested deeper than 16 levels"},
+        {elements, "Elements are nested deeper than 64 levels"},
+        {"<value><i4><b>1</b>junk</i4></value>", "An element inside an integer element"},
     };
     for (const auto& c : cases) {
         testing::writeText(file, c.text);

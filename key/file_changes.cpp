@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "key/errors.h"
+#include "key/key_reader.h"
 #include "key/registry_index.h"
 
 namespace velmora {
@@ -60,7 +61,8 @@ std::string FileChanges::stageBackup(const std::string& document) {
         staged_.push_back({"backup", stagedName, name, std::string()});
     } else {
         std::string content;
-        if (!document.empty() && keys.isRegular(document)) content = keys.read(document);
+        if (!document.empty() && keys.isRegular(document))
+            content = keys.read(document, kMaxKeyDocumentSize);
         stage("backup", name, content);
     }
     return name;
@@ -104,29 +106,43 @@ ChangeRecord FileChanges::record(const std::string& digest) const {
     return ChangeRecord{digest, steps()};
 }
 
-void FileChanges::writeRecord(const std::string& digest) const {
+void FileChanges::writeRecord(const std::string& digest) {
     // The staged files' entries are on disk before the record that names them: once the index
     // is written, the renames must find them.
     std::set<std::string> dirs;
     for (const Staged& file : staged_) dirs.insert(file.dir);
-    for (const std::string& dir : dirs) root_.sub(dir).sync();
-    // Written in place: a record cut short lacks its last line and is never acted on.
-    root_.remove(kChangeRecordName);
-    root_.create(kChangeRecordName, record(digest).text());
+    for (const std::string& dir : dirs) {
+        const Directory sub = root_.sub(dir);
+        if (!sub.sync()) throw FilesystemError("Cannot write", sub.path().string(), errno);
+    }
+    // Written in place and never over another one: a record cut short lacks its last line,
+    // and a record still there belongs to a change that is not finished.
+    if (!root_.create(kChangeRecordName, record(digest).text()))
+        throw FilesystemError("Cannot create", (root_ / kChangeRecordName).string(), EEXIST);
+    recordWritten_ = true;
 }
 
 void FileChanges::rollback() {
     undoSteps(root_, steps());
     staged_.clear();
     removals_.clear();
+    if (recordWritten_ && root_.remove(kChangeRecordName)) root_.sync();
+    recordWritten_ = false;
 }
 
 bool FileChanges::finish() {
-    const bool done = finishSteps(root_, steps());
+    bool done = false;
+    try {
+        done = finishSteps(root_, steps());
+        // Flushed, so that a power loss cannot bring the record back once a later change has
+        // staged files under the same names.
+        if (done && recordWritten_) done = root_.remove(kChangeRecordName) && root_.sync();
+    } catch (const std::exception&) {
+        // The record stays: the next exclusive opening finishes the change.
+    }
     staged_.clear();
     removals_.clear();
-    // The record may come back after a power loss: finishing it again changes nothing.
-    if (done) root_.remove(kChangeRecordName);
+    recordWritten_ = false;
     return done;
 }
 
@@ -134,26 +150,23 @@ bool hasChangeRecord(const Directory& root) { return root.exists(kChangeRecordNa
 
 void recoverChange(const Directory& root) {
     if (hasChangeRecord(root)) {
-        ChangeRecord record;
-        bool whole = true;
-        try {
-            record = ChangeRecord::parse(root.read(kChangeRecordName));
-        } catch (const std::runtime_error&) {
-            whole = false;  // cut short while written: its change never touched the index
-        }
-        if (whole) {
+        const std::string text = root.read(kChangeRecordName, kMaxIndexSize);
+        // A record cut short while it was written: its change never touched the index.
+        if (ChangeRecord::isWhole(text)) {
+            // Anything that cannot be read or done for certain stops here, with the record and
+            // the staged files in place: guessing could lose a change that was written.
+            const ChangeRecord record = ChangeRecord::parse(text);
             const bool written = root.isRegular("registry.xml") &&
                                  indexDigest(readIndex(root, "registry.xml")) == record.indexDigest;
-            if (written && !finishSteps(root, record.steps)) {
-                // Tried again by the next exclusive opening; its staged files stay for it.
-                return;
-            }
+            if (written && !finishSteps(root, record.steps))
+                throw FilesystemError("Cannot finish the interrupted change recorded in",
+                                      (root / kChangeRecordName).string(), 0);
             if (!written) undoSteps(root, record.steps);
         }
-        root.remove(kChangeRecordName);
-        root.sync();
+        if (!root.remove(kChangeRecordName) || !root.sync())
+            throw FilesystemError("Cannot remove", (root / kChangeRecordName).string(), errno);
     }
-    for (const char* dir : {"keys", "instances", "backup"}) {
+    for (const char* dir : {".", "keys", "instances", "backup"}) {
         if (!root.exists(dir)) continue;
         const Directory sub = root.sub(dir);
         bool removed = false;

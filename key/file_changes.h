@@ -41,7 +41,7 @@ class FileChanges {
     // The intent record of these steps for an index with the digest `digest`.
     ChangeRecord record(const std::string& digest) const;
     // Puts the record on disk, after the entries of the staged files.
-    void writeRecord(const std::string& digest) const;
+    void writeRecord(const std::string& digest);
     // The change will not be written: its staged files go.
     void rollback();
     // The index is written: the steps are carried out and the record removed; false when a
@@ -55,13 +55,16 @@ class FileChanges {
     std::vector<ChangeRecord::Step> steps() const;
 
     Directory root_;
+    bool recordWritten_ = false;
     std::vector<Staged> staged_;
     std::vector<std::pair<std::string, std::string>> removals_;
 };
 
 // Finishes or undoes a change that was cut short (its intent record is there), then removes the
-// staged files that a change cut short before its record left. Run under the exclusive lock
-// before anything else reads the repository.
+// staged files that a change cut short before its record left (in the repository directory
+// too: the index's temporary file). Run under the exclusive lock before anything else reads the
+// repository. Raises, leaving everything in place, when the record cannot be read or carried
+// out for certain.
 void recoverChange(const Directory& root);
 
 // True while a change's intent record is there: a reading pass must leave the repository to

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem/operations.hpp>
 
 #include "tests/repo_fixture.h"
 
 namespace velmora {
 namespace key {
 namespace {
+
+namespace fs = boost::filesystem;
 
 std::vector<std::string> sortedEntries(const testing::RepoDir& repo, const std::string& dir) {
     std::vector<std::string> names = repo.entries(dir);
@@ -90,6 +93,32 @@ TEST_F(FileChangesTest, RecoveryFinishesAWrittenChangeAndUndoesAnUnwrittenOne) {
         testing::writeText(repo / "instances" / "A.1", "old instance");
         testing::writeText(repo / "registry.xml", "index before");
     }
+}
+
+TEST_F(FileChangesTest, NamesWithBlanksSurviveTheRecord) {
+    FileChanges changes(Directory::open(repo.dir()));
+    changes.stage("instances", "A 1\t%", "x");
+    changes.removeAfterCommit("keys", "license (1).xml");
+    const ChangeRecord record = changes.record("7-abc");
+    const ChangeRecord read = ChangeRecord::parse(record.text());
+    ASSERT_EQ(2u, read.steps.size());
+    EXPECT_EQ(std::string(kStagedPrefix) + "A 1\t%", read.steps[0].name);
+    EXPECT_EQ("A 1\t%", read.steps[0].newName);
+    EXPECT_EQ("license (1).xml", read.steps[1].name);
+    changes.rollback();
+}
+
+TEST_F(FileChangesTest, AWrittenChangeThatCannotBeFinishedStopsTheOpening) {
+    std::string document, backup;
+    FileChanges changes = plannedChange(&document, &backup);
+    const Directory root = Directory::open(repo.dir());
+    root.replace(kChangeRecordName, changes.record(indexDigest("index before")).text(), "r");
+    ::mkdir((repo / "keys" / document).c_str(), 0700);  // the rename cannot be done
+    EXPECT_EQ(
+        "Cannot finish the interrupted change recorded in: " + (repo / kChangeRecordName).string(),
+        testing::messageOf([&] { recoverChange(root); }));
+    EXPECT_TRUE(hasChangeRecord(root));  // nothing guessed, nothing lost
+    EXPECT_TRUE(fs::exists(repo / "keys" / (kStagedPrefix + document)));
 }
 
 TEST_F(FileChangesTest, ARecordCutShortIsNeverActedOn) {

@@ -106,7 +106,8 @@ BackupMove moveToBackup(const fs::path& source, const fs::path& backupDir) {
     return BackupMove{fs::path(placeholder.name).filename().string(), moved};
 }
 
-std::string readDescriptor(int fd, std::size_t limit) {
+std::string readDescriptor(int fd, std::size_t limit, int* readError) {
+    if (readError) *readError = 0;
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -114,7 +115,10 @@ std::string readDescriptor(int fd, std::size_t limit) {
         if (n > 0) {
             content.append(buffer, static_cast<std::size_t>(n));
             if (limit != 0 && content.size() > limit) return content;
-        } else if (n == 0 || errno != EINTR) {
+        } else if (n == 0) {
+            return content;
+        } else if (errno != EINTR) {
+            if (readError) *readError = errno;
             return content;
         }
     }

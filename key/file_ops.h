@@ -37,8 +37,8 @@ BackupMove moveToBackup(const boost::filesystem::path& source,
 
 // What can be read from `fd` to its end; with a `limit`, no more than one byte past it (so that
 // the caller sees it is over). A read error ends the content where it stopped, as a stream copy
-// does.
-std::string readDescriptor(int fd, std::size_t limit = 0);
+// does; with `readError` its error number is stored there (0 when there was none).
+std::string readDescriptor(int fd, std::size_t limit = 0, int* readError = nullptr);
 
 // The whole content of a file; FilesystemError "Cannot open file" when it cannot be opened.
 std::string readFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "key/handlers.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "key/account.h"
+#include "key/errors.h"
 #include "key/file_ops.h"
 #include "key/repository.h"
 #include "run/forkexec.h"
@@ -71,12 +73,21 @@ bool runHandler(const fs::path& entry, std::vector<std::string>& args, HandlerEr
     });
 }
 
+// The entries of the handler directory. Never a link: a root caller would list, and name in its
+// errors, whatever directory it points to.
+std::vector<fs::path> listHandlers(const fs::path& dir) {
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        throw FilesystemError("Refusing a symbolic link", dir.string(), 0);
+    return listDirectory(dir);
+}
+
 // Every entry of the handler directory is a handler, whatever its type, taken in the order the
 // directory lists them; a directory that cannot be listed raises the file-system library's error.
 void execute(const fs::path& dir, const std::string& command, const Params& params,
              HandlerErrors* errors) {
     std::vector<std::string> args = commandLine(dir, command, params);
-    for (const fs::path& entry : listDirectory(dir)) runHandler(entry, args, errors, nullptr);
+    for (const fs::path& entry : listHandlers(dir)) runHandler(entry, args, errors, nullptr);
 }
 
 std::map<std::string, int> parseFeatures(const std::string& output) {
@@ -148,7 +159,7 @@ int Handlers::get_handler_version(const fs::path& handler, const std::string& co
 std::string Handlers::getNewInstance(const std::string& product) const {
     std::vector<std::string> args =
         commandLine(dir, "new_instance", {{"version", "1"}, {"product", product}});
-    for (const fs::path& entry : listDirectory(dir)) {
+    for (const fs::path& entry : listHandlers(dir)) {
         int version = 0;
         if (!recorded(errors, [&] { version = get_handler_version(entry, "new_instance"); }))
             continue;
@@ -166,7 +177,7 @@ std::map<std::string, std::map<std::string, std::string>> Handlers::getInstances
     std::map<std::string, std::map<std::string, std::string>> instances;
     std::vector<std::string> plain = commandLine(dir, "products", {});
     std::vector<std::string> second = commandLine(dir, "products", {{"version", "2"}});
-    for (const fs::path& entry : listDirectory(dir)) {
+    for (const fs::path& entry : listHandlers(dir)) {
         int version = 0;
         if (!recorded(errors, [&] { version = get_handler_version(entry, "products"); })) continue;
         std::string output;

@@ -136,6 +136,14 @@ TEST_F(HandlersTest, APastTimeLimitKillsTheHandlerAndTheOthersStillRun) {
         errorMessages());
 }
 
+TEST_F(HandlersTest, AHandlerDirectoryThatIsALinkIsRefused) {
+    const testing::TempDir elsewhere;
+    fs::create_symlink(elsewhere.path(), repo / "linked");
+    Handlers linked((repo / "linked").string(), &errors);
+    EXPECT_EQ("Refusing a symbolic link: " + (repo / "linked").string(),
+              testing::messageOf([&] { linked.install("A.1", "p", ""); }));
+}
+
 TEST_F(HandlersTest, EmptyDirectory) {
     handlers.install("A.1", "p", "");
     EXPECT_EQ("", handlers.getNewInstance("p"));

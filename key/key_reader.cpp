@@ -33,7 +33,9 @@ std::string readKeyDocument(int fd) {
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<unsigned long long>(st.st_size) > kMaxKeyDocumentSize)
         tooLarge(std::to_string(st.st_size));
-    std::string text = readDescriptor(fd, kMaxKeyDocumentSize);
+    int error = 0;
+    std::string text = readDescriptor(fd, kMaxKeyDocumentSize, &error);
+    if (error != 0) throw FilesystemError("Cannot read key document", "", error);
     if (text.size() > kMaxKeyDocumentSize)
         tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
     return text;

@@ -77,16 +77,14 @@ std::string stringMember(const XmlRpcValue& record, const std::string& name,
 
 // The text of the index, refused unread when it is larger than any repository makes it.
 std::string readIndex(const Directory& dir, const std::string& name) {
-    const int fd = dir.openFile(name, O_RDONLY);
-    struct stat st;
-    const bool tooLarge =
-        ::fstat(fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) > kMaxIndexSize;
-    ::close(fd);
-    if (tooLarge)
+    try {
+        return dir.read(name, kMaxIndexSize);
+    } catch (const FilesystemError& e) {
+        if (e.getOperation() != "File is too large") throw;
         throw ExOpenRepositoryRegistry("Cannot parse repository file: \"" + (dir / name).string() +
                                        "\".\nXMLRPC error: the file is larger than " +
                                        std::to_string(kMaxIndexSize) + " bytes");
-    return dir.read(name);
+    }
 }
 
 // The time a key with this update date is next due: the date at a random second of its day.

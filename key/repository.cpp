@@ -180,7 +180,7 @@ std::string Repository::getHistoryItemData(std::size_t index) const {
     if (backup.empty() || !isPlainFileName(backup)) return std::string();
     RepositoryLock lock(root().sub("lock"), RepositoryLock::Shared);
     try {
-        return root().sub("backup").read(backup);
+        return root().sub("backup").read(backup, kMaxKeyDocumentSize);
     } catch (const FilesystemError&) {
         return std::string();
     }

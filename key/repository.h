@@ -156,6 +156,9 @@ class Repository {
     void save_registry();
     // The index as its file holds it.
     std::string registryText() const;
+    // Replaces the index file by `text`; false when the directory could not be flushed after
+    // the rename (the index is replaced, but a power loss could still undo it).
+    bool writeRegistry(const std::string& text);
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
     XmlRpcValue loadRegistry(PassCache* cache);

@@ -36,7 +36,7 @@ std::string readDocumentText(const Directory& keysDir, const std::string& name) 
 
 void Repository::read_info() {
     reopen();
-    const std::string info = root().read("info");
+    const std::string info = root().read("info", kMaxKeyDocumentSize);
     if (info.compare(0, std::char_traits<char>::length(kInfoHeader), kInfoHeader) != 0)
         throw std::runtime_error("Invalid repository: improper info");
 }
@@ -86,6 +86,8 @@ XmlRpcValue Repository::loadRegistry(PassCache* cache) {
 }
 
 KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
+    // The name goes into the index as the key's "filename".
+    requireStorableText("filename", name);
     // A document a change has written so far only under its staged name.
     const bool staged = changes_ && changes_->staged("keys", name);
     const std::string text = readDocumentText(keysDir, staged ? kStagedPrefix + name : name);
@@ -269,7 +271,13 @@ std::string Repository::registryText() const {
     return text;
 }
 
-void Repository::save_registry() { root().replace("registry.xml", registryText(), "registry"); }
+void Repository::save_registry() { writeRegistry(registryText()); }
+
+bool Repository::writeRegistry(const std::string& text) {
+    // The temporary file is a staged one: a crash before its rename leaves a stray that the
+    // next exclusive pass removes.
+    return root().replace("registry.xml", text, std::string(kStagedPrefix) + "registry");
+}
 
 KeyPtr Repository::readKey(const fs::path& file) {
     KeyPtr key = reader.fromFile(file);
@@ -291,7 +299,7 @@ std::string Repository::instanceIdOf(const Key& key) const {
     if (!instances.exists(file)) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
-    const std::string instanceId = instances.read(file);
+    const std::string instanceId = instances.read(file, kMaxKeyDocumentSize);
     requireStorableText("instance_id", instanceId);
     return instanceId;
 }

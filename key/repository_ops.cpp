@@ -66,23 +66,24 @@ template <typename Change>
 void Repository::changeFiles(Change change) {
     FileChanges changes(root());
     ChangeScope scope(&changes_, &changes);
+    bool written = false;
     try {
         change();
         const std::string text = registryText();
         // The intent record is on disk before the index: whatever happens from here, the next
         // opening finishes the change or undoes it.
         if (!changes.empty()) changes.writeRecord(indexDigest(text));
-        root().replace("registry.xml", text, "registry");
+        written = writeRegistry(text);
     } catch (...) {
         // Whatever failed, the index is the old one: the change's staged files go.
         changes.rollback();
-        if (root().remove(kChangeRecordName)) root().sync();
+        changes_ = nullptr;
         reloadAfterFailure();
         throw;
     }
-    // Written: the change is done once its steps are. Should one fail, the record stays and
-    // the next opening finishes them.
-    if (!changes.empty()) changes.finish();
+    // Written: the change is done once its steps are. Should one fail, or the index not be
+    // known to be on disk, the record stays and the next exclusive opening finishes them.
+    if (!changes.empty() && written) changes.finish();
 }
 
 void Repository::reloadAfterFailure() {

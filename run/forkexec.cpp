@@ -89,10 +89,11 @@ class Capture {
   public:
     Capture(std::string* text, std::size_t limit) : text_(text), limit_(limit) {}
 
-    // Appends everything that can be read now; false at end of file.
+    // Appends what can be read now, at most 64 KiB so that a writer that never stops cannot
+    // keep the caller from its time checks; false at end of file.
     bool readFrom(int fd) {
         char buffer[4096];
-        for (;;) {
+        for (int reads = 0; reads < 16; ++reads) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);
             if (n > 0) {
                 keep(buffer, static_cast<std::size_t>(n));
@@ -104,6 +105,7 @@ class Capture {
                 system_error("readToString() failed", errno);
             }
         }
+        return true;
     }
     // Says what was dropped.
     void finish() {
@@ -169,7 +171,9 @@ void takeIdentity(const ChildPlan& plan) {
 }
 
 [[noreturn]] void startChild(const ChildPlan& plan) {
-    ::setpgid(0, 0);
+    // A session of its own, not only a process group: no controlling terminal, so a program
+    // run for root can neither type into root's terminal nor write to it.
+    ::setsid();
     if (plan.options->umask >= 0) ::umask(static_cast<mode_t>(plan.options->umask));
     struct sigaction byDefault = {};
     byDefault.sa_handler = SIG_DFL;
@@ -250,27 +254,24 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
                              options.replaceEnvironment ? envp.data() : environ, outWrite.get(),
                              errWrite.get(), reportWrite.get(), &options});
     }
-    // Also here, so that a kill of the group right after the fork finds it.
-    ::setpgid(pid, pid);
     outWrite.reset();
     errWrite.reset();
     reportWrite.reset();
 
     std::string output, errorOutput;
-    StartReport report{};
-    ssize_t got;
-    do {
-        got = ::read(reportRead.get(), &report, sizeof report);
-    } while (got < 0 && errno == EINTR);
-    if (got == static_cast<ssize_t>(sizeof report)) {
-        // Reported as a child whose exec failed reports it.
-        int status = 0;
-        waitFor(pid, &status);
+    // The child's word on its start: end of file once the exec succeeded, a report when it
+    // could not get there. Read in the loop below, within the time limit like the rest.
+    setNonBlocking(reportRead.get());
+    // The error text of a start that failed, or nothing (yet).
+    const auto readReport = [&]() -> std::string {
+        StartReport report{};
+        const ssize_t got = ::read(reportRead.get(), &report, sizeof report);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return std::string();
+        reportRead.reset();
+        if (got != static_cast<ssize_t>(sizeof report)) return std::string();
         const int step = report.step >= 0 && report.step <= kIdentityCheck ? report.step : kExec;
-        errorOutput = std::string(kStepTexts[step]) + ": " + key::errorText(report.error) + "\n";
-        throw ExecFailed(path + " failed", true, 255, output, errorOutput);
-    }
-    reportRead.reset();
+        return std::string(kStepTexts[step]) + ": " + key::errorText(report.error) + "\n";
+    };
 
     // The child is reaped on every path, also when reading fails: its group is killed first.
     struct Reaper {
@@ -282,6 +283,7 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
             waitFor(pid, &status);
         }
     } reaper{pid};
+    std::string startFailure;
 
     // The end of the program itself is watched through a process descriptor where the kernel
     // has them, else by asking at short intervals.
@@ -310,10 +312,11 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
         if (exited) wake = std::min(wake, graceEnd);
         if (!exited && limited) wake = std::min(wake, start + options.timeLimit);
         // poll rather than select: descriptor numbers above FD_SETSIZE are valid here.
-        struct pollfd polled[3] = {{outRead.get(), POLLIN, 0},
+        struct pollfd polled[4] = {{outRead.get(), POLLIN, 0},
                                    {errRead.get(), POLLIN, 0},
-                                   {exited ? -1 : exitWatch.get(), POLLIN, 0}};
-        const int ready = ::poll(polled, 3, millisecondsUntil(wake, now));
+                                   {exited ? -1 : exitWatch.get(), POLLIN, 0},
+                                   {reportRead.get(), POLLIN, 0}};
+        const int ready = ::poll(polled, 4, millisecondsUntil(wake, now));
         if (ready < 0 && errno != EINTR) system_error("forkExecvGetOutErr: select() failed", errno);
         const bool interrupted = ready < 0;
         if (outRead.open() && (interrupted || polled[0].revents != 0)) {
@@ -322,11 +325,22 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
         if (errRead.open() && (interrupted || polled[1].revents != 0)) {
             if (!err.readFrom(errRead.get())) errRead.reset();
         }
+        if (reportRead.open() && (interrupted || polled[3].revents != 0)) {
+            startFailure = readReport();
+            if (!startFailure.empty()) break;
+        }
         if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
             reaper.pid = 0;
             graceEnd = Clock::now() + options.grace;
         }
+    }
+    if (reportRead.open() && !stopped) startFailure = readReport();
+    if (!startFailure.empty()) {
+        // Reported as a child whose exec failed reports it.
+        if (!exited) waitFor(pid, &status);
+        reaper.pid = 0;
+        throw ExecFailed(path + " failed", true, 255, output, startFailure);
     }
     // What the program left running in the background may keep the pipes; it is not waited for.
     outRead.reset();

@@ -207,6 +207,15 @@ TEST(BoundedRunTest, HandlersGetAFixedEnvironmentUmaskAndTheGivenIdentity) {
               out);
 }
 
+TEST(BoundedRunTest, ProgramsRunInASessionOfTheirOwn) {
+    // No controlling terminal: a program run for root cannot type into root's terminal.
+    const std::string out = forkexec_get_output(
+        "/bin/sh", {"sh", "-c", "echo $$; cut -d' ' -f6 /proc/$$/stat"}, RunOptions());
+    const std::string::size_type newline = out.find('\n');
+    ASSERT_NE(std::string::npos, newline);
+    EXPECT_EQ(out.substr(0, newline + 1), out.substr(newline + 1));
+}
+
 bool stopNow() { return true; }
 
 TEST(BoundedRunTest, TheInterruptCheckStopsARunningProgram) {

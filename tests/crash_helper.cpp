@@ -47,10 +47,6 @@ int onStep(const char* operation, const std::string& path) {
     if (op == "create" || op == "rename" || op == "link" || op == "unlink" || op == "mkdir")
         unsyncedEntries.insert(parentOf(path));
     if (op == "unlink") unsyncedData.erase(path);
-    // A change's record comes back after a power loss only to be finished again, changing
-    // nothing: its removal need not be flushed.
-    if (op == "unlink" && boost::filesystem::path(path).filename() == "change-record")
-        unsyncedEntries.erase(parentOf(path));
     if (op == "fsync") unsyncedData.erase(path);
     if (op == "fsync-directory") unsyncedEntries.erase(path);
     return 0;

@@ -64,7 +64,11 @@ std::string contentOf(const fs::path& dir) {
 std::vector<std::string> straysIn(const fs::path& dir) {
     const Repository repository(dir.string(), true);
     std::vector<std::string> strays;
-    if (fs::exists(dir / key::kChangeRecordName)) strays.push_back(key::kChangeRecordName);
+    for (fs::directory_iterator it(dir), end; it != end; ++it) {
+        const std::string name = it->path().filename().string();
+        if (name == key::kChangeRecordName || name.compare(0, 5, key::kStagedPrefix) == 0)
+            strays.push_back(name);
+    }
     std::set<std::string> documents, backups, instances;
     for (const key::KeyPtr& key : repository.getKeys()) {
         documents.insert(key->getFileName());

@@ -383,7 +383,8 @@ int showHistoryItem(const Options& options) {
         return 0;
     }
     for (const auto& m : members) std::cout << m.first << ": " << m.second << "\n";
-    std::cout << "backup copy:" << (hasBackup ? "\n" + backup : std::string(" none\n"));
+    // The backup is a file the repository's owner can write: never raw to a terminal.
+    std::cout << "backup copy:" << (hasBackup ? "\n" + escaped(backup) : std::string(" none\n"));
     if (hasBackup && !backup.empty() && backup.back() != '\n') std::cout << "\n";
     return 0;
 }

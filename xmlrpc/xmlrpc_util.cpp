@@ -84,6 +84,12 @@ void checkShape(const std::string& text) {
         const xmlChar* raw = xmlTextReaderConstLocalName(reader);
         const std::string name = raw ? reinterpret_cast<const char*>(raw) : "";
         if (type == XML_READER_TYPE_ELEMENT) {
+            // Any element nesting, not only values: libxml2's reader gives up at 256 levels,
+            // and what it gives up on would still reach xmlrpc-c.
+            if (xmlTextReaderDepth(reader) > kMaxElementDepth)
+                throw XmlRpcFault(-509, "Elements are nested deeper than " +
+                                            std::to_string(kMaxElementDepth) + " levels");
+            if (inInteger) throw XmlRpcFault(-509, "An element inside an integer element");
             const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
             if (name == "value" && !empty && ++values > kMaxValueDepth)
                 throw XmlRpcFault(-509, "Values are nested deeper than " +

@@ -13,6 +13,9 @@ namespace xmlrpc_util {
 constexpr std::size_t kMaxTextSize = 96u * 1024 * 1024;
 // The deepest nesting of values that Parse and ParseResponse accept: the index needs four.
 constexpr int kMaxValueDepth = 16;
+// The deepest element nesting they accept: sixteen values take 48 levels, and a response adds
+// three.
+constexpr int kMaxElementDepth = 64;
 
 // The XML-RPC `value` element of a value, without an XML declaration.
 std::string Serialize(const XmlRpcValue& value);
