@@ -54,7 +54,7 @@ using InterruptCheck = bool (*)();
 void setInterruptCheck(InterruptCheck check);
 
 // Runs `program` with the argument vector `args` (argument zero included) and returns what it
-// wrote to its standard output. The program starts in a process group of its own, with
+// wrote to its standard output. The program starts in a session of its own, with
 // standard input on /dev/null, an empty signal mask, default signal dispositions and no
 // descriptor of the caller but 0, 1 and 2. Any ending but status 0 raises ExecFailed; the
 // runner's own failures (pipe, fork, poll, read) raise std::runtime_error.

@@ -67,11 +67,18 @@ void initialize() {
 
 bool QvEngineKv::setRunning() {
     if (lockDescriptor == -1) {
-        // Not close-on-exec: the lock must pass through the restart exec.
-        lockDescriptor = ::open(QV_LOCK_PATH, O_RDWR | O_CREAT, 0660);
+        // Not close-on-exec: the lock must pass through the restart exec. Never through a link,
+        // never blocking on a FIFO, and only ever a regular file.
+        lockDescriptor = ::open(QV_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0660);
         if (lockDescriptor < 0) {
             lockDescriptor = -1;
             throw system_error("open('" QV_LOCK_PATH "')", errno);
+        }
+        struct stat st;
+        if (::fstat(lockDescriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(lockDescriptor);
+            lockDescriptor = -1;
+            throw std::runtime_error("Not a regular file: " QV_LOCK_PATH);
         }
     }
     struct flock request = {};

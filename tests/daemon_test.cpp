@@ -242,6 +242,20 @@ TEST_F(DaemonTest, BrokenInfoRestartsWithTheMessage) {
     EXPECT_EQ(pid, DaemonSandbox::holder());
 }
 
+TEST_F(DaemonTest, AFifoInPlaceOfTheLockFailsTheStartAtOnce) {
+    fs::remove(DaemonSandbox::lockFile());
+    ASSERT_EQ(0, ::mkfifo(DaemonSandbox::lockFile().c_str(), 0660));
+    ASSERT_EQ(0, ::chown(DaemonSandbox::lockFile().c_str(), sandbox.uid(), sandbox.gid()));
+    EXPECT_EQ(0, DaemonSandbox::launch());
+    EXPECT_EQ(2, nextFailureStatus());
+    EXPECT_TRUE(eventually([] {
+        return contains(
+            lines(DaemonSandbox::reported()),
+            "Exception in initialize: Not a regular file: " + DaemonSandbox::lockFile().string());
+    }));
+    fs::remove(DaemonSandbox::lockFile());
+}
+
 TEST_F(DaemonTest, UnprivilegedStartByAnotherUserIsRefused) {
     const struct passwd* nobody = ::getpwnam("nobody");
     ASSERT_TRUE(nobody);
