@@ -44,10 +44,11 @@ TEST(StorableTextTest, KeysWithTextsTheIndexCannotCarryAreRefused) {
                   testing::messageOf([&] { KeyReader().fromString(additional(c.lines), "k"); }))
             << c.lines;
     }
-    testing::XmlKeySpec spec = testing::keySpec("A.1");
-    spec.managedBy = "pa&#13;nel";
-    EXPECT_EQ("Key data is not valid: managed_by contains a control character",
-              testing::messageOf([&] { KeyReader().fromString(testing::xmlKeyText(spec), "k"); }));
+    testing::XmlKeySpec fields = testing::keySpec("A.1");
+    fields.managedBy = "pa&#13;nel";
+    EXPECT_EQ(
+        "Key data is not valid: managed_by contains a control character",
+        testing::messageOf([&] { KeyReader().fromString(testing::xmlKeyText(fields), "k"); }));
 }
 
 TEST(StorableTextTest, AcceptedNastyValuesRoundTripThroughTheIndex) {

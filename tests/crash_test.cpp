@@ -150,14 +150,14 @@ class CrashTest : public ::testing::TestWithParam<Scenario> {
         repository.removeKey("H.1.0001", true);
         const struct {
             const char* file;
-            testing::XmlKeySpec spec;
+            testing::XmlKeySpec fields;
         } documents[] = {
             {"new.xml", keySpec("C.1", "vexa-win")},
             {"unified.xml", keySpec("U.1", "tarnel-unified")},
             {"vexa.xml", keySpec("D.1", "vexa-unix")},
             {"same-a.xml", keySpec("A.1", "tarnel-win", true)},
         };
-        for (const auto& d : documents) testing::writeText(scratch / d.file, xmlKeyText(d.spec));
+        for (const auto& d : documents) testing::writeText(scratch / d.file, xmlKeyText(d.fields));
     }
 
     std::vector<std::string> argsOf(const Scenario& scenario) const {
