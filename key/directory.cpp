@@ -31,14 +31,6 @@ bool allowed(const char* operation, const fs::path& path) {
     return false;
 }
 
-// Owns a descriptor for the length of one step.
-struct Closer {
-    int fd;
-    ~Closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 int retryFsync(int fd, const fs::path& path, const char* operation = "fsync") {
     if (!allowed(operation, path)) return -1;
     int rc;
@@ -172,7 +164,7 @@ int Directory::openFile(const std::string& name, int flags, mode_t mode) const {
 }
 
 std::string Directory::read(const std::string& name, std::size_t limit) const {
-    const Closer file{openFile(name, O_RDONLY)};
+    const FdCloser file{openFile(name, O_RDONLY)};
     // Checked on the descriptor that is read: the name may meanwhile stand for another file.
     struct stat st;
     if (limit != 0 && ::fstat(file.fd, &st) == 0 &&
@@ -203,7 +195,7 @@ bool Directory::create(const std::string& name, const std::string& content,
         if (errno == EEXIST) return false;
         throw FilesystemError("Cannot create", (path_ / name).string(), errno);
     }
-    const Closer file{fd};
+    const FdCloser file{fd};
     if (allowed("fchmod", path_ / name)) ::fchmod(fd, kFileMode);
     adopt(fd);
     // Not known to be on disk: it must not be left behind.

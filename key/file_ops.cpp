@@ -106,6 +106,10 @@ BackupMove moveToBackup(const fs::path& source, const fs::path& backupDir) {
     return BackupMove{fs::path(placeholder.name).filename().string(), moved};
 }
 
+FdCloser::~FdCloser() {
+    if (fd >= 0) ::close(fd);
+}
+
 std::string readDescriptor(int fd, std::size_t limit, int* readError) {
     if (readError) *readError = 0;
     std::string content;

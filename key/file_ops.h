@@ -35,6 +35,14 @@ struct BackupMove {
 BackupMove moveToBackup(const boost::filesystem::path& source,
                         const boost::filesystem::path& backupDir);
 
+// Owns a descriptor for the length of one step: closed when it goes.
+struct FdCloser {
+    int fd;
+    FdCloser(const FdCloser&) = delete;
+    FdCloser& operator=(const FdCloser&) = delete;
+    ~FdCloser();
+};
+
 // What can be read from `fd` to its end; with a `limit`, no more than one byte past it (so that
 // the caller sees it is over). A read error ends the content where it stopped, as a stream copy
 // does; with `readError` its error number is stored there (0 when there was none).

@@ -44,10 +44,7 @@ std::string readKeyDocument(int fd) {
 std::string readKeyDocumentFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw FilesystemError("Cannot open file", path, 0);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const FdCloser file{fd};
     return readKeyDocument(fd);
 }
 

@@ -25,10 +25,7 @@ const char* const kInfoHeader = "qv-key-repository-1.0\n";
 
 // A document of "keys", bounded as every key document is.
 std::string readDocumentText(const Directory& keysDir, const std::string& name) {
-    const struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } file{keysDir.openFile(name, O_RDONLY)};
+    const FdCloser file{keysDir.openFile(name, O_RDONLY)};
     return readKeyDocument(file.fd);
 }
 
