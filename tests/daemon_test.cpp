@@ -195,9 +195,17 @@ TEST_F(DaemonTest, AStopEndsAHandlerThatNeverEnds) {
     EXPECT_TRUE(eventually([&] { return ::kill(handler, 0) != 0; }));
 }
 
+// True while the daemon waits in its loop. The test build runs under AddressSanitizer, whose
+// allocator lock a fault taken in the middle of an allocation would leave held for the fault
+// handler: the fault is sent while the daemon waits.
+bool waitingInItsLoop(pid_t pid) {
+    const std::string wchan = fileText("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.compare(0, 21, "poll_schedule_timeout") == 0 || wchan == "do_select";
+}
+
 TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     const pid_t pid = DaemonSandbox::start();
-    ASSERT_TRUE(eventually([&] { return indexWritten(); }));
+    ASSERT_TRUE(eventually([&] { return indexWritten() && waitingInItsLoop(pid); }));
     ::kill(pid, SIGSEGV);
     const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
     const std::string message = "'" + kBuildId + " S11 ";
