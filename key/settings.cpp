@@ -44,12 +44,22 @@ Settings readSettings(const std::string& path) {
         if (eq == std::string::npos) throw std::runtime_error(where + "expected \"name = value\"");
         const std::string name = trimmed(text.substr(0, eq));
         const std::string value = trimmed(text.substr(eq + 1));
-        if (name == "handler_timeout") {
+        const auto wholeSeconds = [&] {
             const long limit = seconds(value);
             if (limit < 0)
-                throw std::runtime_error(where + "handler_timeout: not whole seconds from 1 to " +
-                                         "86400: \"" + value + "\"");
-            settings.handlerTimeout = std::chrono::seconds(limit);
+                throw std::runtime_error(where + name + ": not whole seconds from 1 to 86400: \"" +
+                                         value + "\"");
+            return std::chrono::seconds(limit);
+        };
+        if (name == "handler_timeout") {
+            settings.handlerTimeout = wholeSeconds();
+        } else if (name == "key_server_timeout") {
+            settings.keyServerTimeout = wholeSeconds();
+        } else if (name == "key_server_ca_file") {
+            if (value.empty() || value[0] != '/')
+                throw std::runtime_error(where + name + ": not an absolute path: \"" + value +
+                                         "\"");
+            settings.keyServerCaFile = value;
         } else {
             throw std::runtime_error(where + "unknown setting \"" + name + "\"");
         }

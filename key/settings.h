@@ -11,6 +11,12 @@ namespace key {
 struct Settings {
     // handler_timeout: whole seconds, 1 to 86400.
     std::chrono::seconds handlerTimeout{60};
+    // key_server_timeout: whole seconds, 1 to 86400; the longest a question to a key server
+    // may take, connection included.
+    std::chrono::seconds keyServerTimeout{60};
+    // key_server_ca_file: an absolute path to a file of CA certificates that key servers'
+    // certificates are checked against instead of the system's store.
+    std::string keyServerCaFile;
 };
 
 // The settings in `path`, the defaults where it names none or does not exist. An unknown name,

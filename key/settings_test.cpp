@@ -13,6 +13,12 @@ TEST(SettingsTest, DefaultsWithoutAFileAndValuesFromOne) {
     EXPECT_EQ(60, readSettings((temp / "absent.conf").string()).handlerTimeout.count());
     testing::writeText(temp / "a.conf", "# handlers\n\n  handler_timeout = 5   # seconds\n");
     EXPECT_EQ(5, readSettings((temp / "a.conf").string()).handlerTimeout.count());
+    testing::writeText(temp / "b.conf",
+                       "key_server_timeout=7\nkey_server_ca_file = /etc/qv/test ca.pem\n");
+    const Settings b = readSettings((temp / "b.conf").string());
+    EXPECT_EQ(7, b.keyServerTimeout.count());
+    EXPECT_EQ("/etc/qv/test ca.pem", b.keyServerCaFile);
+    EXPECT_EQ(60, b.handlerTimeout.count());
 }
 
 TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
@@ -28,6 +34,10 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
         {"handler_timeout = 86401\n",
          ":1: handler_timeout: not whole seconds from 1 to 86400: \"86401\""},
         {"handler_timeout\n", ":1: expected \"name = value\""},
+        {"key_server_timeout = -3\n",
+         ":1: key_server_timeout: not whole seconds from 1 to 86400: \"-3\""},
+        {"key_server_ca_file = ca.pem\n",
+         ":1: key_server_ca_file: not an absolute path: \"ca.pem\""},
         {"\nhandler-timeout = 5\n", ":2: unknown setting \"handler-timeout\""},
     };
     for (const auto& c : cases) {

@@ -7,6 +7,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/time_parsing.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
@@ -147,6 +148,29 @@ XmlRpcValue ParseResponse(const std::string& text) {
     xmlrpc_value* result = xmlrpc_parse_response(env, text.data(), text.size());
     env.throwIfFaultOccurred();
     return XmlRpcValue(result, XmlRpcValue::CONSUME_REFERENCE);
+}
+
+ResponseOutcome ParseOutcome(const std::string& text, std::size_t limit) {
+    if (text.size() > limit)
+        throw XmlRpcFault(-509, "The text is larger than " + std::to_string(limit) + " bytes");
+    raiseTextSizeLimit();
+    checkShape(text);
+    XmlRpcEnv env;
+    xmlrpc_value* result = nullptr;
+    int faultCode = 0;
+    const char* faultString = nullptr;
+    xmlrpc_parse_response2(env, text.data(), text.size(), &result, &faultCode, &faultString);
+    env.throwIfFaultOccurred();
+    ResponseOutcome outcome;
+    if (faultString) {
+        outcome.isFault = true;
+        outcome.faultCode = faultCode;
+        outcome.faultString = faultString;
+        std::free(const_cast<char*>(faultString));  // allocated by the parser with malloc
+    } else {
+        outcome.result = XmlRpcValue(result, XmlRpcValue::CONSUME_REFERENCE);
+    }
+    return outcome;
 }
 
 std::string getBase64(const XmlRpcValue& value) {

@@ -26,6 +26,16 @@ XmlRpcValue Parse(std::string text);
 // The result of a method response; a fault response is thrown as XmlRpcFault.
 XmlRpcValue ParseResponse(const std::string& text);
 
+// A method response as its sender meant it: a result, or the fault it answered with.
+struct ResponseOutcome {
+    bool isFault = false;
+    int faultCode = 0;
+    std::string faultString;
+    XmlRpcValue result;
+};
+// Reads a method response of at most `limit` bytes; a text that is not one throws XmlRpcFault.
+ResponseOutcome ParseOutcome(const std::string& text, std::size_t limit);
+
 std::string getBase64(const XmlRpcValue& value);
 XmlRpcValue B64FromString(const std::string& bytes);
 std::string encodeBase64(const std::string& bytes);
