@@ -154,5 +154,14 @@ bool IndexLookups::historyMayHold(const XmlRpcValue& registry, const std::string
     return historyIrregular_ || historyNumbers_.count(id) != 0;
 }
 
+// "2031-05-07 13:05:09", or "never" / "instant".
+std::string handlerTimeText(const DateTime& time) {
+    const XmlRpcValue value = xmlrpc_util::xmlrpc_from_time(time);
+    if (value.getType() == XMLRPC_TYPE_STRING) return value.getString();
+    const std::string raw = value.getRawDateTime();
+    return raw.substr(0, 4) + "-" + raw.substr(4, 2) + "-" + raw.substr(6, 2) + " " +
+           raw.substr(9, 2) + ":" + raw.substr(12, 2) + ":" + raw.substr(15, 2);
+}
+
 }  // namespace key
 }  // namespace velmora

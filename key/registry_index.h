@@ -66,6 +66,8 @@ DateTime dueTimeOn(const Date& date);
 
 // The start of the date's day; the infinities as the matching date-times.
 DateTime startOf(const Date& date);
+// A time as the handlers are told it: "2031-05-07 13:05:09", or "never" / "instant".
+std::string handlerTimeText(const DateTime& time);
 
 // Lookups over the index's "active" struct and "history" array, rebuilt whenever the value
 // they were built from is replaced or grows: they keep a reading pass linear.

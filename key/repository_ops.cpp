@@ -19,15 +19,6 @@ namespace {
 
 const std::size_t kHistoryKept = 100;
 
-// "2031-05-07 13:05:09", or "never" / "instant".
-std::string handlerTimeText(const DateTime& time) {
-    const XmlRpcValue value = xmlrpc_util::xmlrpc_from_time(time);
-    if (value.getType() == XMLRPC_TYPE_STRING) return value.getString();
-    const std::string raw = value.getRawDateTime();
-    return raw.substr(0, 4) + "-" + raw.substr(4, 2) + "-" + raw.substr(6, 2) + " " +
-           raw.substr(9, 2) + ":" + raw.substr(12, 2) + ":" + raw.substr(15, 2);
-}
-
 // Makes a change's file steps recorded for the length of the change.
 class ChangeScope {
   public:
