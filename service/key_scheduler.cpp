@@ -1,25 +1,61 @@
 #include "service/key_scheduler.h"
 
 #include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <utility>
 #include <vector>
 
+#include "key/random.h"
+#include "key/registry_index.h"
 #include "key/repository.h"
 #include "service/report.h"
+#include "service/service.h"
 
 namespace velmora {
 namespace key {
 
 namespace {
-const boost::posix_time::hours kOneDay(24);
+
+using boost::posix_time::hours;
+using boost::posix_time::seconds;
+
+const long kFirstBackoff = 5 * 60;
+const long kLongestBackoff = 6 * 60 * 60;
+// A key this close to its expiry while its updates fail is an error, said once a day.
+const int kExpiryAlarmDays = 7;
+
+std::string serverSays(const std::string& message) {
+    return message.empty() ? std::string() : " (server: " + message + ")";
 }
 
-KeyScheduler::KeyScheduler(Repository* repository) : repository_(repository) {}
+// The key's core "expiration-date", or not-a-date when it has none.
+Date expiryOf(const Key& key) {
+    const auto range = key.findProperties(core_namespace_uri, "expiration-date");
+    for (auto it = range.first; it != range.second; ++it) {
+        if (const Date* date = boost::get<Date>(&it->getValue())) return *date;
+    }
+    return Date(boost::gregorian::not_a_date_time);
+}
+
+}  // namespace
+
+boost::posix_time::time_duration backoffDelay(int failures) {
+    long ceiling = kFirstBackoff;
+    for (int i = 1; i < failures && ceiling < kLongestBackoff; ++i) ceiling *= 2;
+    ceiling = std::min(ceiling, kLongestBackoff);
+    return seconds(1 + static_cast<long>(random::make_random(static_cast<unsigned>(ceiling))));
+}
+
+KeyScheduler::KeyScheduler(Repository* repository, KeyServerOptions options)
+    : repository_(repository), options_(std::move(options)) {}
 
 DateTime KeyScheduler::dueTime(const std::string& id) const {
     DateTime due = repository_->getActiveKeyUpdateTime(id);
-    const auto retry = retryAt_.find(id);
-    if (retry != retryAt_.end() && retry->second > due) due = retry->second;
+    const auto state = states_.find(id);
+    if (state != states_.end() && !state->second.retryAt.is_not_a_date_time() &&
+        state->second.retryAt > due)
+        due = state->second.retryAt;
     return due;
 }
 
@@ -40,21 +76,112 @@ void KeyScheduler::runDueWork() {
         if (!(now < dueTime(key->getId()))) due.push_back(key->getId());
     }
     for (const std::string& id : due) {
+        if (needStop()) return;
+        const DateTime started = get_current_time();
         try {
-            repository_->modifyUpdateTime(id, now + kOneDay);
-            retryAt_.erase(id);
+            update(id, started);
         } catch (const std::exception& e) {
-            reportMessage("Cannot reschedule key " + id + ": " + e.what());
-            retryAt_[id] = now + kOneDay;
-        } catch (...) {
-            reportMessage("Cannot reschedule key " + id + ": unknown error");
-            retryAt_[id] = now + kOneDay;
+            // One key's trouble never takes the service down.
+            UpdateOutcome outcome;
+            outcome.id = id;
+            outcome.message = e.what();
+            failed(id, outcome, started);
         }
     }
 }
 
+void KeyScheduler::update(const std::string& id, const DateTime& now) {
+    UpdateOutcome outcome;
+    try {
+        outcome = updateKey(*repository_, id, options_, false);
+    } catch (const std::exception& e) {
+        // The key went away since the pass began.
+        logMessage(LOG_INFO, "Key " + id + " is no longer in the repository: " + e.what());
+        states_.erase(id);
+        return;
+    }
+    const std::string next =
+        outcome.nextCheck.is_not_a_date_time() ? std::string() : handlerTimeText(outcome.nextCheck);
+    switch (outcome.kind) {
+        case UpdateOutcome::Updated:
+            logMessage(LOG_INFO, "Key " + id + " updated to " + outcome.newId + "; next check at " +
+                                     next + serverSays(outcome.message));
+            states_.erase(id);
+            states_[outcome.newId].last = outcome;
+            return;
+        case UpdateOutcome::Current:
+            logMessage(LOG_INFO, "Key " + id + " is current; next check at " + next +
+                                     serverSays(outcome.message));
+            break;
+        case UpdateOutcome::Revoked:
+            logMessage(LOG_WARNING,
+                       "Key " + id + " was revoked by its key server: " +
+                           (outcome.message.empty() ? "(no message)" : outcome.message) +
+                           "; it stays installed, next check at " + next);
+            break;
+        case UpdateOutcome::NoServer:
+            try {
+                repository_->modifyUpdateTime(id, nextQuestionTime(DateTime(), now));
+                outcome.nextCheck = repository_->getActiveKeyUpdateTime(id);
+                logMessage(LOG_INFO,
+                           outcome.message + "; next due at " + handlerTimeText(outcome.nextCheck));
+            } catch (const std::exception& e) {
+                outcome.kind = UpdateOutcome::Failed;
+                outcome.message = std::string("Cannot reschedule: ") + e.what();
+                failed(id, outcome, now);
+                return;
+            }
+            break;
+        case UpdateOutcome::Failed:
+            failed(id, outcome, now);
+            return;
+    }
+    KeyState& state = states_[id];
+    state = KeyState();
+    state.last = outcome;
+}
+
+void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
+                          const DateTime& now) {
+    KeyState& state = states_[id];
+    state.last = outcome;
+    ++state.failures;
+    DateTime retry = now + backoffDelay(state.failures);
+    if (outcome.retryAfter.count() > 0)
+        retry = std::max(retry, now + seconds(outcome.retryAfter.count()));
+    state.retryAt = retry;
+    if (state.failures % 10 == 1) {
+        logMessage(LOG_WARNING, "Update of key " + id + " failed (attempt " +
+                                    std::to_string(state.failures) + "): " + outcome.message +
+                                    "; next attempt at " + handlerTimeText(retry));
+    }
+    KeyPtr key;
+    try {
+        key = repository_->getKeyById(id);
+    } catch (const std::exception&) {
+        return;
+    }
+    const Date expiry = expiryOf(*key);
+    if (expiry.is_special() || (expiry - now.date()).days() >= kExpiryAlarmDays) return;
+    if (!state.lastAlarm.is_not_a_date_time() && now - state.lastAlarm < hours(24)) return;
+    state.lastAlarm = now;
+    const long days = (expiry - now.date()).days();
+    logMessage(LOG_ERR, "Key " + id + (days < 0 ? " expired on " : " expires on ") +
+                            boost::gregorian::to_iso_extended_string(expiry) +
+                            " and cannot be updated: " + outcome.message);
+}
+
 bool KeyScheduler::replaceRepository(Repository* repository) {
     repository_ = repository;
+    // Forget keys that are gone.
+    for (auto state = states_.begin(); state != states_.end();) {
+        try {
+            repository_->getKeyById(state->first);
+            ++state;
+        } catch (const std::exception&) {
+            state = states_.erase(state);
+        }
+    }
     return true;
 }
 

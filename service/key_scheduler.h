@@ -4,31 +4,49 @@
 #include <string>
 
 #include "key/dates.h"
+#include "key/key_server_client.h"
+#include "key/key_update.h"
 
 namespace velmora {
 namespace key {
 
 class Repository;
 
-// Moves keys that are due for an update one day ahead, which tells the product handlers
-// "reschedule". A key whose change fails is reported and left alone for a day, so that one bad
-// key neither restarts the service nor keeps the loop busy.
+// Asks the key servers about due keys, one key after another, and acts on their answers: an
+// update is installed, a key that is current or revoked is asked about again when its server
+// says (or in a day). A failed attempt is retried with exponential backoff and full jitter, kept
+// in memory only, so that the index and the handlers see nothing of it.
 class KeyScheduler {
   public:
-    explicit KeyScheduler(Repository* repository);
-    // The earliest "update_time" of the active keys ("instant" is due at once); positive
+    KeyScheduler(Repository* repository, KeyServerOptions options);
+    // The earliest time a key is due ("instant" is due at once), its backoff included; positive
     // infinity when there is none.
     DateTime nextDueTime() const;
     void runDueWork();
     bool replaceRepository(Repository* repository);
 
+    // What the service remembers of a key between attempts.
+    struct KeyState {
+        int failures = 0;    // failed attempts in a row
+        DateTime retryAt;    // the next attempt after a failure
+        DateTime lastAlarm;  // the last error about an expiry near while updates fail
+        UpdateOutcome last;  // the last attempt's outcome
+    };
+    const std::map<std::string, KeyState>& states() const { return states_; }
+
   private:
     DateTime dueTime(const std::string& id) const;
+    void update(const std::string& id, const DateTime& now);
+    void failed(const std::string& id, const UpdateOutcome& outcome, const DateTime& now);
 
     Repository* repository_;
-    // Keys whose change failed, with the time they are tried again.
-    std::map<std::string, DateTime> retryAt_;
+    KeyServerOptions options_;
+    std::map<std::string, KeyState> states_;
 };
+
+// The wait before attempt `failures` + 1: a random time up to 5 minutes doubled per failure
+// and at most 6 hours, at least one second.
+boost::posix_time::time_duration backoffDelay(int failures);
 
 }  // namespace key
 }  // namespace velmora

@@ -95,10 +95,14 @@ void startRestarted() {
     velmora::key::delay(QV_RESTART_DELAY);
 }
 
-int serve() {
+int serve(const velmora::key::Settings& settings) {
     std::unique_ptr<velmora::key::Repository> repository(
         new velmora::key::Repository(QV_REPOSITORY_DIR, true));
-    velmora::key::KeyScheduler scheduler(repository.get());
+    velmora::key::KeyServerOptions options;
+    options.timeout = settings.keyServerTimeout;
+    options.caFile = settings.keyServerCaFile;
+    options.interrupted = velmora::key::needStop;
+    velmora::key::KeyScheduler scheduler(repository.get(), options);
     if (velmora::key::needStop()) return 0;
     return velmora::key::run(repository, scheduler);
 }
@@ -107,6 +111,7 @@ int serve() {
 
 int main() {
     using velmora::key::reportMessage;
+    velmora::key::Settings settings;
     try {
         if (velmora::key::isReexec()) {
             startRestarted();
@@ -114,8 +119,8 @@ int main() {
             const int status = startFresh();
             if (status >= 0) return status;
         }
-        velmora::key::Handlers::setDefaultTimeLimit(
-            velmora::key::readSettings(QV_CONFIG_PATH).handlerTimeout);
+        settings = velmora::key::readSettings(QV_CONFIG_PATH);
+        velmora::key::Handlers::setDefaultTimeLimit(settings.handlerTimeout);
     } catch (const std::exception& e) {
         reportMessage(std::string("Exception in initialize: ") + e.what());
         return 2;
@@ -125,7 +130,7 @@ int main() {
     }
 
     try {
-        return serve();
+        return serve(settings);
     } catch (const std::exception& e) {
         velmora::key::reexecWithMessage((std::string("std::exception: ") + e.what()).c_str());
     } catch (const boost::exception&) {

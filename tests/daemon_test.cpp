@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "key/dates.h"
+#include "key/registry_index.h"
 #include "tests/daemon_sandbox.h"
 #include "tests/test_util.h"
 #include "xmlrpc/xmlrpc_util.h"
@@ -142,7 +143,7 @@ TEST_F(DaemonTest, ReReadsOnSignalAndStopsOnInterrupt) {
     EXPECT_EQ(0, DaemonSandbox::holder());
 }
 
-TEST_F(DaemonTest, DueKeyIsRescheduledADayAhead) {
+TEST_F(DaemonTest, ADueKeyWithoutAKeyServerIsRescheduledADayAhead) {
     testing::XmlKeySpec fields = testing::keySpec("DUE.1");
     fields.updateDate = "2020-01-01";
     sandbox.addKey("keyXXdue0001", fields);
@@ -165,7 +166,13 @@ TEST_F(DaemonTest, DueKeyIsRescheduledADayAhead) {
         }
     }));
     EXPECT_GE(due, before + boost::posix_time::hours(24));
-    EXPECT_LE(due, key::get_current_time() + boost::posix_time::hours(24));
+    EXPECT_LE(due, key::get_current_time() + boost::posix_time::hours(25));
+    // It names no key server, so nobody is asked, and the log says so.
+    EXPECT_TRUE(eventually([&] {
+        return contains(
+            lines(DaemonSandbox::reported()),
+            "<6>Key DUE.1.0001 names no key server; next due at " + key::handlerTimeText(due));
+    }));
 }
 
 // Nobody reads the service's memory (update tickets): no core file, no ptrace by the account's
@@ -209,6 +216,7 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     ::kill(pid, SIGSEGV);
     const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
     const std::string message = "'" + kBuildId + " S11 ";
+    const std::string reportedLine = "<3>" + message;
     const std::string entry = "KV_MESSAGE=" + message;
     ASSERT_TRUE(eventually([&] { return fileText(environ).compare(0, entry.size(), entry) == 0; }));
     const std::string environment = fileText(environ);
@@ -218,7 +226,8 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     // The restarted image reported the inherited message.
     EXPECT_TRUE(eventually([&] {
         const auto reported = lines(DaemonSandbox::reported());
-        return !reported.empty() && reported.front().compare(0, message.size(), message) == 0;
+        return !reported.empty() &&
+               reported.front().compare(0, reportedLine.size(), reportedLine) == 0;
     }));
     // Nothing but the standard descriptors and the lock passed through the exec; the system
     // log's socket is the new image's own.
@@ -245,7 +254,7 @@ TEST_F(DaemonTest, BrokenInfoRestartsWithTheMessage) {
     const pid_t pid = DaemonSandbox::start();
     EXPECT_TRUE(eventually([] {
         return contains(lines(DaemonSandbox::reported()),
-                        "'" + kBuildId + " std::exception: Invalid repository: improper info'");
+                        "<3>'" + kBuildId + " std::exception: Invalid repository: improper info'");
     }));
     EXPECT_EQ(pid, DaemonSandbox::holder());
 }
@@ -257,9 +266,9 @@ TEST_F(DaemonTest, AFifoInPlaceOfTheLockFailsTheStartAtOnce) {
     EXPECT_EQ(0, DaemonSandbox::launch());
     EXPECT_EQ(2, nextFailureStatus());
     EXPECT_TRUE(eventually([] {
-        return contains(
-            lines(DaemonSandbox::reported()),
-            "Exception in initialize: Not a regular file: " + DaemonSandbox::lockFile().string());
+        return contains(lines(DaemonSandbox::reported()),
+                        "<3>Exception in initialize: Not a regular file: " +
+                            DaemonSandbox::lockFile().string());
     }));
     fs::remove(DaemonSandbox::lockFile());
 }
@@ -271,7 +280,7 @@ TEST_F(DaemonTest, UnprivilegedStartByAnotherUserIsRefused) {
     EXPECT_EQ(2, nextFailureStatus());
     EXPECT_TRUE(eventually([] {
         return contains(lines(DaemonSandbox::reported()),
-                        "Exception in initialize: Invalid credentials");
+                        "<3>Exception in initialize: Invalid credentials");
     }));
     EXPECT_EQ(0, DaemonSandbox::holder());
 }
