@@ -110,6 +110,8 @@ std::map<std::string, int> parseFeatures(const std::string& output) {
 
 }  // namespace
 
+std::vector<fs::path> Handlers::programs() const { return listHandlers(dir); }
+
 void Handlers::setDefaultTimeLimit(std::chrono::seconds limit) { defaultLimit = limit; }
 std::chrono::seconds Handlers::defaultTimeLimit() { return defaultLimit; }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "key/repository_handler.h"
 
@@ -39,6 +40,8 @@ class Handlers : public RepositoryHandler {
                             const std::string& command) const;
 
     const boost::filesystem::path& getDir() const { return dir; }
+    // The handler programs that a notice runs, in the order they run.
+    std::vector<boost::filesystem::path> programs() const;
 
     // How long one handler run may take before it is killed; 60 s unless the program that uses
     // the library sets another default (the service and qv-keyctl read it from their settings).

@@ -23,6 +23,7 @@
 #include "key/file_ops.h"
 #include "key/handlers.h"
 #include "key/key_reader.h"
+#include "key/key_update.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "key/settings.h"
@@ -39,6 +40,9 @@ namespace xu = velmora::xmlrpc_util;
 
 const char* const kProgram = "qv-keyctl";
 
+// The operator's settings, read once at the start.
+velmora::key::Settings settings;
+
 class UsageError : public std::runtime_error {
   public:
     explicit UsageError(const std::string& message) : std::runtime_error(message) {}
@@ -49,6 +53,8 @@ struct Options {
     bool json = false;
     bool help = false;
     bool noBackup = false;
+    bool all = false;
+    bool dryRun = false;
     bool hasInstance = false;
     std::string instance;
     std::vector<std::string> args;  // the command and its operands
@@ -464,6 +470,110 @@ int cleanupHistory(const Options& options) {
     return 0;
 }
 
+// "2031-05-07T13:05:09Z" for JSON; null for a time that is not one.
+void jsonTime(JsonWriter& json, const DateTime& time) {
+    if (time.is_special()) {
+        json.null();
+    } else {
+        json.value(boost::posix_time::to_iso_extended_string(time) + "Z");
+    }
+}
+
+// One key's outcome on one line: "ID: updated to NEW, next check at T", "ID: current, next
+// check at T", "ID: revoked: MESSAGE, next check at T", "ID: failed: REASON".
+std::string outcomeLine(const velmora::key::UpdateOutcome& outcome) {
+    using velmora::key::UpdateOutcome;
+    const std::string next = ", next check at " + timeText(outcome.nextCheck);
+    const std::string said = outcome.message.empty() ? std::string() : " (" + outcome.message + ")";
+    std::string line = outcome.id + ": ";
+    switch (outcome.kind) {
+        case UpdateOutcome::Updated:
+            return line + "updated to " + outcome.newId + next + said;
+        case UpdateOutcome::Current:
+            return line + "current" + next + said;
+        case UpdateOutcome::Revoked:
+            return line +
+                   "revoked: " + (outcome.message.empty() ? "(no message)" : outcome.message) +
+                   next;
+        case UpdateOutcome::NoServer:
+            return line + "skipped: names no key server";
+        case UpdateOutcome::Failed:
+            break;
+    }
+    return line + "failed: " + outcome.message;
+}
+
+std::vector<std::string> handlerNames(Repository& repository) {
+    std::vector<std::string> names;
+    for (const auto& handler : repository.getHandlers()) {
+        if (const auto* programs = dynamic_cast<const velmora::key::Handlers*>(handler.get())) {
+            for (const auto& program : programs->programs())
+                names.push_back("restart/" + program.filename().string());
+        }
+    }
+    return names;
+}
+
+int updateKeys(const Options& options) {
+    if (options.all == (options.args.size() == 2))
+        throw UsageError("usage: qv-keyctl update ID|--all [--dry-run]");
+    becomeRepositoryOwner(options);
+    // A dry run changes nothing, not even an index that an opening would repair.
+    Repository repository(options.repository, !options.dryRun);
+    std::vector<std::string> ids;
+    if (options.all) {
+        for (const KeyPtr& key : repository.getKeys()) {
+            if (!indexOnly(*key)) ids.push_back(key->getId());
+        }
+    } else {
+        ids.push_back(options.args[1]);
+    }
+    velmora::key::KeyServerOptions asking;
+    asking.timeout = settings.keyServerTimeout;
+    asking.caFile = settings.keyServerCaFile;
+    const std::vector<std::string> handlers =
+        options.dryRun ? handlerNames(repository) : std::vector<std::string>();
+    std::vector<velmora::key::UpdateOutcome> outcomes;
+    bool anyFailed = false;
+    for (const std::string& id : ids) {
+        outcomes.push_back(velmora::key::updateKey(repository, id, asking, options.dryRun));
+        anyFailed = anyFailed || outcomes.back().kind == velmora::key::UpdateOutcome::Failed;
+        if (options.json) continue;
+        std::cout << escaped(oneLine(outcomeLine(outcomes.back()))) << "\n";
+        for (const std::string& notice : outcomes.back().notices) {
+            for (const std::string& handler : handlers)
+                std::cout << "  would tell " << escaped(handler) << ": " << notice << "\n";
+        }
+    }
+    if (options.json) {
+        JsonWriter json;
+        json.beginObject().key("dry_run").value(options.dryRun).key("keys").beginArray();
+        for (const auto& outcome : outcomes) {
+            json.beginObject()
+                .key("id")
+                .value(outcome.id)
+                .key("outcome")
+                .value(velmora::key::outcomeName(outcome.kind));
+            json.key("new_id");
+            if (outcome.newId.empty()) {
+                json.null();
+            } else {
+                json.value(outcome.newId);
+            }
+            json.key("next_check");
+            jsonTime(json, outcome.nextCheck);
+            json.key("message").value(outcome.message).key("notices").beginArray();
+            for (const std::string& notice : outcome.notices) json.value(notice);
+            json.endArray().endObject();
+        }
+        json.endArray().key("handlers").beginArray();
+        for (const std::string& handler : handlers) json.value(handler);
+        std::cout << json.endArray().endObject().str() << "\n";
+    }
+    printHandlerWarnings(repository);
+    return anyFailed ? 1 : 0;
+}
+
 // The program a process runs, as the kernel knows it.
 std::string programOf(int pid) {
     char buffer[4096];
@@ -553,6 +663,10 @@ const std::vector<Command>& commands() {
         {"cleanup-history", "cleanup-history ADDRESS",
          "Drop backups of history items of one key server.", false, false, false, 1, 1,
          cleanupHistory},
+        {"update", "update ID|--all [--dry-run]",
+         "Ask the key servers for newer keys now and install them; --dry-run asks and shows "
+         "what would change, changing nothing.",
+         true, false, false, 0, 1, updateKeys},
         {"service", "service status|reload",
          "Show whether the service runs, or ask it to "
          "re-read the repository.",
@@ -592,6 +706,10 @@ Options parseArguments(int argc, char** argv) {
             options.help = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--all") {
+            options.all = true;
+        } else if (arg == "--dry-run") {
+            options.dryRun = true;
         } else if (arg == "--no-backup") {
             options.noBackup = true;
         } else if (arg.compare(0, 12, "--repository") == 0) {
@@ -621,8 +739,8 @@ int main(int argc, char** argv) {
     Options options;
     const Command* command = nullptr;
     try {
-        velmora::key::Handlers::setDefaultTimeLimit(
-            velmora::key::readSettings(QV_CONFIG_PATH).handlerTimeout);
+        settings = velmora::key::readSettings(QV_CONFIG_PATH);
+        velmora::key::Handlers::setDefaultTimeLimit(settings.handlerTimeout);
         options = parseArguments(argc, argv);
         if (!options.args.empty()) {
             command = findCommand(options.args[0]);
@@ -641,6 +759,9 @@ int main(int argc, char** argv) {
         if (options.noBackup && !command->backups)
             throw UsageError(std::string("--no-backup is not an option of '") + command->name +
                              "'");
+        if ((options.all || options.dryRun) && std::string(command->name) != "update")
+            throw UsageError(std::string(options.all ? "--all" : "--dry-run") +
+                             " is not an option of '" + command->name + "'");
         if (options.hasInstance && !command->instance)
             throw UsageError(std::string("--instance is not an option of '") + command->name + "'");
         return command->run(options);
