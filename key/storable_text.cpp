@@ -70,5 +70,21 @@ void requireStorableKey(const Key& key) {
     requireStorableText("instance_id", key.getInstanceId());
 }
 
+std::string printableText(const std::string& text, bool keepLineBreaks) {
+    std::string out;
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && !(keepLineBreaks && c == '\n')) || u == 0x7F) {
+            static const char digits[] = "0123456789abcdef";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace key
 }  // namespace velmora

@@ -18,5 +18,10 @@ void requireStorableText(const std::string& field, const std::string& value);
 // update ticket, managed-by, key server address and instance id.
 void requireStorableKey(const Key& key);
 
+// Text from elsewhere (a server's message, a handler's output, a file name) as it may be shown
+// on a terminal or written to a log: control characters become \xNN, line breaks too unless
+// `keepLineBreaks`.
+std::string printableText(const std::string& text, bool keepLineBreaks);
+
 }  // namespace key
 }  // namespace velmora

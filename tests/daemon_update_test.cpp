@@ -131,7 +131,8 @@ TEST_F(DaemonUpdateTest, CurrentAndRevokedKeysAreAskedAgainLater) {
     addServedKey("REV.1", server.address());
     setAnswer(documents.path(), "CUR.1.0001",
               R"({"status": "current", "next_check": "2031-05-07T13:05:09"})");
-    setAnswer(documents.path(), "REV.1.0001", R"({"status": "revoked", "message": "refunded"})");
+    setAnswer(documents.path(), "REV.1.0001",
+              R"({"status": "revoked", "message": "refunded\n<3>forged line"})");
     const key::DateTime before = key::get_current_time();
     ASSERT_NE(0, DaemonSandbox::start());
 
@@ -147,7 +148,8 @@ TEST_F(DaemonUpdateTest, CurrentAndRevokedKeysAreAskedAgainLater) {
     EXPECT_TRUE(eventually([&] { return updateTime("REV.1.0001") >= before + hours(24); }));
     EXPECT_GE(key::get_current_time() + hours(25), updateTime("REV.1.0001"));
     EXPECT_EQ(
-        "<4>Key REV.1.0001 was revoked by its key server: refunded; it stays installed, "
+        "<4>Key REV.1.0001 was revoked by its key server: refunded\\x0a<3>forged line; it stays "
+        "installed, "
         "next check at " +
             key::handlerTimeText(updateTime("REV.1.0001")),
         reportedLine("<4>Key REV.1.0001 "));

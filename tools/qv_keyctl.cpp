@@ -27,6 +27,7 @@
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "key/settings.h"
+#include "key/storable_text.h"
 #include "tools/json_writer.h"
 #include "xmlrpc/xmlrpc_util.h"
 
@@ -118,23 +119,7 @@ std::string readDocument(const std::string& source) {
     return velmora::key::readKeyDocument(0);
 }
 
-// Text from elsewhere (a handler's output, a file name) as it may be printed on a terminal:
-// control characters other than the line break become \xNN.
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && c != '\n') || u == 0x7F) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[u >> 4];
-            out += digits[u & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
+std::string escaped(const std::string& text) { return velmora::key::printableText(text, true); }
 
 // Run by root, the tool does its repository work as the account that owns the repository, so
 // that nothing root creates there belongs to root and no handler there runs as root.
