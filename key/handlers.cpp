@@ -54,6 +54,8 @@ bool recorded(HandlerErrors* errors, Step step) {
     try {
         step();
         return true;
+    } catch (const HandlerFailure& e) {
+        errors->push_back(boost::make_shared<HandlerFailure>(e));
     } catch (const run::ExecFailed& e) {
         errors->push_back(boost::make_shared<run::ExecFailed>(e));
     } catch (const std::runtime_error& e) {
@@ -67,9 +69,13 @@ bool runHandler(const fs::path& entry, std::vector<std::string>& args, HandlerEr
                 std::string* output) {
     args[0] = entry.string();
     return recorded(errors, [&] {
-        const std::string out =
-            run::forkexec_get_output(entry, args, runOptions(entry.parent_path()));
-        if (output) *output = out;
+        try {
+            const std::string out =
+                run::forkexec_get_output(entry, args, runOptions(entry.parent_path()));
+            if (output) *output = out;
+        } catch (const run::ExecFailed& e) {
+            throw HandlerFailure(e, entry.string(), args[2]);
+        }
     });
 }
 

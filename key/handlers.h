@@ -7,14 +7,27 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "key/repository_handler.h"
+#include "run/exec_failed.h"
 
 namespace velmora {
 namespace key {
 
 using HandlerErrors = std::list<boost::shared_ptr<std::runtime_error>>;
+
+// A handler run that failed: the runner's error, with the handler and the command it was told.
+class HandlerFailure : public run::ExecFailed {
+  public:
+    HandlerFailure(const run::ExecFailed& failure, std::string handlerPath, std::string commandName)
+        : run::ExecFailed(failure),
+          handler(std::move(handlerPath)),
+          command(std::move(commandName)) {}
+    std::string handler;
+    std::string command;
+};
 
 // The product handler programs in a repository's "restart" directory. Every program there is
 // run for every notice; a failing program never stops the others: its error is appended to the

@@ -60,6 +60,11 @@ Settings readSettings(const std::string& path) {
                 throw std::runtime_error(where + name + ": not an absolute path: \"" + value +
                                          "\"");
             settings.keyServerCaFile = value;
+        } else if (name == "metrics_file") {
+            if (value != "off" && (value.empty() || value[0] != '/'))
+                throw std::runtime_error(where + name + ": not an absolute path or \"off\": \"" +
+                                         value + "\"");
+            settings.metricsFile = value;
         } else {
             throw std::runtime_error(where + "unknown setting \"" + name + "\"");
         }

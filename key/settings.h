@@ -17,6 +17,9 @@ struct Settings {
     // key_server_ca_file: an absolute path to a file of CA certificates that key servers'
     // certificates are checked against instead of the system's store.
     std::string keyServerCaFile;
+    // metrics_file: an absolute path where the service keeps its metrics, or "off"; empty when
+    // the file names none (the service's default applies).
+    std::string metricsFile;
 };
 
 // The settings in `path`, the defaults where it names none or does not exist. An unknown name,

@@ -36,6 +36,8 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
         {"handler_timeout\n", ":1: expected \"name = value\""},
         {"key_server_timeout = -3\n",
          ":1: key_server_timeout: not whole seconds from 1 to 86400: \"-3\""},
+        {"metrics_file = qv.prom\n",
+         ":1: metrics_file: not an absolute path or \"off\": \"qv.prom\""},
         {"key_server_ca_file = ca.pem\n",
          ":1: key_server_ca_file: not an absolute path: \"ca.pem\""},
         {"\nhandler-timeout = 5\n", ":2: unknown setting \"handler-timeout\""},

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "key/errors.h"
 #include "service/config.h"
@@ -28,6 +30,9 @@ char alternateStack[kAltStackSize];
 char faultMessage[kMessageSize];
 volatile sig_atomic_t in_signal = 0;
 char restartEntry[kMessageSize];
+// systemd's notification socket, handed on through the restart so that the restarted image can
+// say it is ready again; empty when there is none.
+char notifyEntry[512];
 
 // Appends to the fault message within its first kMessageSize - 1 bytes; never overruns.
 void appendf(std::size_t& used, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -43,6 +48,11 @@ void appendf(std::size_t& used, const char* format, ...) {
 }  // namespace
 
 void initFaultSignals() {
+    const char* notify = ::getenv("NOTIFY_SOCKET");
+    notifyEntry[0] = '\0';
+    if (notify && std::strlen(notify) + 15 < sizeof notifyEntry)
+        ::snprintf(notifyEntry, sizeof notifyEntry, "NOTIFY_SOCKET=%s", notify);
+
     stack_t stack = {};
     stack.ss_sp = alternateStack;
     stack.ss_size = sizeof alternateStack;
@@ -96,8 +106,13 @@ void reexecWithMessage(const char* message) {
     ::snprintf(restartEntry, kMessageSize - 1, "KV_MESSAGE='%lx%08lx %s'", QV_BUILD_ID_HIGH,
                QV_BUILD_ID_LOW, message);
     restartEntry[kMessageSize - 1] = '\0';
-    char* const environment[] = {restartEntry, nullptr};
-    ::execle(QV_PROGRAM_PATH, "qv-engine-kv", static_cast<char*>(nullptr), environment);
+    char* const environment[] = {restartEntry, notifyEntry[0] ? notifyEntry : nullptr, nullptr};
+    if (isForeground()) {
+        ::execle(QV_PROGRAM_PATH, "qv-engine-kv", "--foreground", static_cast<char*>(nullptr),
+                 environment);
+    } else {
+        ::execle(QV_PROGRAM_PATH, "qv-engine-kv", static_cast<char*>(nullptr), environment);
+    }
     ::_exit(128);
 }
 

@@ -59,11 +59,15 @@ DateTime KeyScheduler::dueTime(const std::string& id) const {
     return due;
 }
 
-DateTime KeyScheduler::nextDueTime() const {
-    DateTime next = TIME_NEVER;
+DateTime KeyScheduler::nextDueTime() const { return nextDue().second; }
+
+std::pair<std::string, DateTime> KeyScheduler::nextDue() const {
+    std::pair<std::string, DateTime> next(std::string(), TIME_NEVER);
     const auto all = repository_->getAllKeys();
-    for (auto key = all.first; key != all.second; ++key)
-        next = std::min(next, dueTime(key->getId()));
+    for (auto key = all.first; key != all.second; ++key) {
+        const DateTime due = dueTime(key->getId());
+        if (due < next.second) next = {key->getId(), due};
+    }
     return next;
 }
 
@@ -108,6 +112,8 @@ void KeyScheduler::update(const std::string& id, const DateTime& now) {
                                      next + serverSays(outcome.message));
             states_.erase(id);
             states_[outcome.newId].last = outcome;
+            states_[outcome.newId].attempted = now;
+            states_[outcome.newId].lastSuccess = now;
             return;
         case UpdateOutcome::Current:
             logMessage(LOG_INFO, "Key " + id + " is current; next check at " + next +
@@ -137,14 +143,18 @@ void KeyScheduler::update(const std::string& id, const DateTime& now) {
             return;
     }
     KeyState& state = states_[id];
+    const DateTime lastSuccess = outcome.kind == UpdateOutcome::NoServer ? state.lastSuccess : now;
     state = KeyState();
     state.last = outcome;
+    state.attempted = now;
+    state.lastSuccess = lastSuccess;
 }
 
 void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
                           const DateTime& now) {
     KeyState& state = states_[id];
     state.last = outcome;
+    state.attempted = now;
     ++state.failures;
     DateTime retry = now + backoffDelay(state.failures);
     if (outcome.retryAfter.count() > 0)

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 #include "key/dates.h"
 #include "key/key_server_client.h"
@@ -27,12 +28,16 @@ class KeyScheduler {
 
     // What the service remembers of a key between attempts.
     struct KeyState {
-        int failures = 0;    // failed attempts in a row
-        DateTime retryAt;    // the next attempt after a failure
-        DateTime lastAlarm;  // the last error about an expiry near while updates fail
-        UpdateOutcome last;  // the last attempt's outcome
+        int failures = 0;      // failed attempts in a row
+        DateTime retryAt;      // the next attempt after a failure
+        DateTime lastAlarm;    // the last error about an expiry near while updates fail
+        UpdateOutcome last;    // the last attempt's outcome
+        DateTime attempted;    // when it was made
+        DateTime lastSuccess;  // the last answer from the key's server
     };
     const std::map<std::string, KeyState>& states() const { return states_; }
+    // The key due first and its time (backoff included); an empty id when none is ever due.
+    std::pair<std::string, DateTime> nextDue() const;
 
   private:
     DateTime dueTime(const std::string& id) const;

@@ -7,19 +7,24 @@
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <limits>
+#include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "key/errors.h"
+#include "key/handlers.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "run/forkexec.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
+#include "service/status.h"
 
 namespace velmora {
 namespace key {
@@ -42,19 +47,22 @@ void sigIntHandler(int) { isNeedStop = 1; }
 bool needStop() { return isNeedStop != 0; }
 
 void initialize() {
-    sigset_t mask;
-    ::sigfillset(&mask);
-    ::sigdelset(&mask, SIGINT);
-    ::sigdelset(&mask, SIGUSR1);
-    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-
+    // The handlers first: a stop or re-read request that is already pending (it may have come
+    // through the restart exec) is then taken, not lost, when the mask lets it through.
     struct sigaction action = {};
     ::sigfillset(&action.sa_mask);
     action.sa_flags = 0;  // no SA_RESTART: a wait in progress ends early
     action.sa_handler = sigUsr1Handler;
     if (::sigaction(SIGUSR1, &action, nullptr) != 0) ::_exit(4);
+    if (::sigaction(SIGHUP, &action, nullptr) != 0) ::_exit(4);
     action.sa_handler = sigIntHandler;
     if (::sigaction(SIGINT, &action, nullptr) != 0) ::_exit(5);
+    if (::sigaction(SIGTERM, &action, nullptr) != 0) ::_exit(5);
+
+    sigset_t mask;
+    ::sigfillset(&mask);
+    for (const int signo : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) ::sigdelset(&mask, signo);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
 
     initFaultSignals();
     ::openlog(QV_SYSLOG_IDENT, LOG_PID, LOG_USER);
@@ -151,12 +159,14 @@ int inotify_wait(long seconds) {
 }
 
 void delay(unsigned seconds) {
-    sigset_t usr1;
-    ::sigemptyset(&usr1);
-    ::sigaddset(&usr1, SIGUSR1);
-    ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
-    ::sleep(seconds);  // SIGINT cuts it short
-    ::sigprocmask(SIG_UNBLOCK, &usr1, nullptr);
+    sigset_t reread;
+    ::sigemptyset(&reread);
+    ::sigaddset(&reread, SIGUSR1);
+    ::sigaddset(&reread, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &reread, nullptr);
+    // A stop request cuts it short, also one that came before it began.
+    for (unsigned left = seconds; left > 0 && !isNeedStop;) left = ::sleep(left);
+    ::sigprocmask(SIG_UNBLOCK, &reread, nullptr);
 }
 
 bool isLoopSpeedHigh() {
@@ -182,7 +192,137 @@ long secondsUntil(const DateTime& next, const DateTime& now) {
 
 enum class Step { Wait, Reread, RunDue, Guard };
 
+// "a, b, c", at most ten names and how many more.
+std::string someOf(const std::vector<std::string>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < names.size() && i < 10; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > 10) text += ", and " + std::to_string(names.size() - 10) + " more";
+    return text;
+}
+
+// Logs what a re-read found: the keys, and which came, went or were rescheduled.
+void logReread(const Repository& before, const Repository& after, bool asked) {
+    std::map<std::string, DateTime> old;
+    for (const KeyPtr& key : before.getKeys())
+        old[key->getId()] = before.getActiveKeyUpdateTime(key->getId());
+    std::vector<std::string> added, rescheduled;
+    for (const KeyPtr& key : after.getKeys()) {
+        const auto found = old.find(key->getId());
+        if (found == old.end()) {
+            added.push_back(key->getId());
+            continue;
+        }
+        if (found->second != after.getActiveKeyUpdateTime(key->getId()))
+            rescheduled.push_back(key->getId());
+        old.erase(found);
+    }
+    std::vector<std::string> removed;
+    for (const auto& gone : old) removed.push_back(gone.first);
+    std::string text =
+        std::string(asked ? "Re-read the repository on request: " : "Re-read the repository: ") +
+        std::to_string(after.getKeys().size()) + " keys";
+    if (!added.empty()) text += "; added " + someOf(added);
+    if (!removed.empty()) text += "; removed " + someOf(removed);
+    if (!rescheduled.empty()) text += "; rescheduled " + someOf(rescheduled);
+    // The service's own index writes come back as changes: unless something changed, or an
+    // operator asked, that is only for debugging.
+    const bool news = asked || !added.empty() || !removed.empty() || !rescheduled.empty();
+    logMessage(news ? LOG_INFO : LOG_DEBUG, text);
+}
+
+int readinessFd = -1;
+bool foregroundMode = false;
+
+void writeAll(int fd, const std::string& text) {
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+// Tells the launcher `word` and closes the pipe.
+void tellLauncher(const std::string& word) {
+    if (readinessFd < 0) return;
+    writeAll(readinessFd, word);
+    ::close(readinessFd);
+    readinessFd = -1;
+}
+
 }  // namespace
+
+void setForeground(bool foreground) {
+    foregroundMode = foreground;
+    setLogToStandardError(foreground);
+}
+bool isForeground() { return foregroundMode; }
+void setReadinessPipe(int fd) { readinessFd = fd; }
+
+void reportReady(const Repository& repository, const KeyScheduler& scheduler) {
+    ServiceStatus& status = serviceStatus();
+    const bool restarted = status.restarts > 0;
+    if (status.started.is_special()) status.started = get_current_time();
+    status.state = "running";
+    status.waitingUntil = DateTime();
+    writeStatus(&repository, &scheduler);
+    tellLauncher("ok");
+    ::sd_notify(0, "READY=1");
+    logMessage(LOG_INFO, std::string("qv-engine-kv " QV_VERSION) +
+                             (restarted ? " running again" : " started") + " (pid " +
+                             std::to_string(::getpid()) + ", repository " QV_REPOSITORY_DIR ", " +
+                             std::to_string(repository.getKeys().size()) + " keys)");
+}
+
+void reportStartFailure(const std::string& why) {
+    tellLauncher(why);
+    ::sd_notifyf(0, "STATUS=%s", why.c_str());
+}
+
+int stopped(int status) {
+    ::sd_notify(0, "STOPPING=1");
+    serviceStatus().state = "stopped";
+    writeStatus(nullptr, nullptr);
+    logMessage(LOG_INFO,
+               "qv-engine-kv " QV_VERSION " stopped (pid " + std::to_string(::getpid()) + ")");
+    return status;
+}
+
+void restartAfterFault(const char* message) {
+    // A stop asked for is never lost to a restart.
+    if (isNeedStop) {
+        reportMessage(std::string("Stopping instead of restarting after: ") + message);
+        ::_exit(stopped(0));
+    }
+    reexecWithMessage(message);
+}
+
+void logHandlerErrors(Repository& repository) {
+    HandlerErrors& errors = repository.getHandlerErrors();
+    for (const auto& error : errors) {
+        ++serviceStatus().handlerFailures;
+        const auto* failure = dynamic_cast<const HandlerFailure*>(error.get());
+        if (!failure) {
+            logMessage(LOG_WARNING, std::string("Handler failure: ") + error->what());
+            continue;
+        }
+        // "PATH failed", "PATH timed out after 60 s", "PATH crashed": the words after the path.
+        std::string how = failure->std::runtime_error::what();
+        if (how.compare(0, failure->handler.size() + 1, failure->handler + " ") == 0)
+            how.erase(0, failure->handler.size() + 1);
+        if (failure->hasExitCode) how = "exit status " + std::to_string(failure->exitCode);
+        std::string text =
+            "Handler " + failure->handler + " failed on " + failure->command + ": " + how;
+        const std::string firstLine =
+            failure->errorOutput.substr(0, failure->errorOutput.find('\n'));
+        if (!firstLine.empty()) text += ": " + firstLine;
+        logMessage(LOG_WARNING, text);
+    }
+    errors.clear();
+}
 
 int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
     for (;;) {
@@ -237,12 +377,18 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
         if (step == Step::RunDue) {
             scheduler.runDueWork();
         } else if (step == Step::Reread) {
+            const bool asked = isRereadRepository != 0;
             isRereadRepository = 0;
+            if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
             isRegistryChanged();
             std::unique_ptr<Repository> fresh(new Repository(QV_REPOSITORY_DIR, true));
+            logReread(*repository, *fresh, asked);
             repository = std::move(fresh);
             if (!scheduler.replaceRepository(repository.get())) return 1;
+            serviceStatus().lastReread = get_current_time();
         }
+        logHandlerErrors(*repository);
+        writeStatus(repository.get(), &scheduler);
         if (isLoopSpeedHigh()) ::sleep(kLoopSpeedSleep);
         if (isNeedStop) return 0;
     }

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "service/report.h"
 
@@ -23,6 +25,34 @@ class QvEngineKv {
     // The process id of the lock's holder, 0 when nobody holds it (or it cannot be asked).
     static int getPid();
 };
+
+// A start-up failure with a text for the operator who started the service; `what` is the
+// technical message the log gets.
+class StartFailure : public std::runtime_error {
+  public:
+    StartFailure(const std::runtime_error& cause, std::string operatorText)
+        : std::runtime_error(cause.what()), operatorText_(std::move(operatorText)) {}
+    const std::string& operatorText() const { return operatorText_; }
+
+  private:
+    std::string operatorText_;
+};
+
+// In the foreground the service logs to standard error and restarts in the foreground.
+void setForeground(bool foreground);
+bool isForeground();
+// The write end of the pipe the launching command waits on.
+void setReadinessPipe(int fd);
+// The repository is open: tells the launcher (and systemd) and logs the start.
+void reportReady(const Repository& repository, const KeyScheduler& scheduler);
+// Tells the launcher why the start failed; later calls do nothing.
+void reportStartFailure(const std::string& why);
+// Logs the stop and records it in the status; returns `status`.
+int stopped(int status);
+// After an unhandled error: exits when a stop was asked for, else restarts with the message.
+[[noreturn]] void restartAfterFault(const char* message);
+// Logs each handler failure the repository collected (and forgets them).
+void logHandlerErrors(Repository& repository);
 
 // Start-up and loop (service.cpp).
 void initialize();

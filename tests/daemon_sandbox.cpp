@@ -1,5 +1,6 @@
 #include "tests/daemon_sandbox.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -69,14 +70,27 @@ void DaemonSandbox::stopAny() {
     }
 }
 
-int DaemonSandbox::launch(uid_t uid, gid_t gid) {
+int DaemonSandbox::launch(uid_t uid, gid_t gid, std::string* errors) {
+    int stderrPipe[2];
+    if (::pipe2(stderrPipe, O_CLOEXEC) != 0) return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        ::dup2(stderrPipe[1], 2);
         if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
             ::_exit(99);
         ::execl(QV_TEST_DAEMON, "qv-engine-kv", static_cast<char*>(nullptr));
         ::_exit(98);
     }
+    ::close(stderrPipe[1]);
+    // The launcher waits for the daemon's word; the daemon itself keeps no copy of the pipe.
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(stderrPipe[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0) text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(stderrPipe[0]);
+    if (errors) *errors = text;
     int raw = 0;
     ::waitpid(pid, &raw, 0);
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);

@@ -34,8 +34,9 @@ class DaemonSandbox {
     static pid_t holder();
     // Kills a daemon that holds the lock and reaps every child left.
     static void stopAny();
-    // Runs the daemon's start command (as `uid` when given); its exit status.
-    static int launch(uid_t uid = 0, gid_t gid = 0);
+    // Runs the daemon's start command (as `uid` when given); its exit status. What it wrote to
+    // standard error goes to `errors` when given.
+    static int launch(uid_t uid = 0, gid_t gid = 0, std::string* errors = nullptr);
     // Starts the daemon and returns its process id once it holds the lock (0 on time-out).
     static pid_t start();
 

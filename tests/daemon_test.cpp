@@ -126,7 +126,9 @@ TEST_F(DaemonTest, FreshStartDetachesAndHoldsTheLock) {
 TEST_F(DaemonTest, SecondStartDoesNotTakeOver) {
     const pid_t first = DaemonSandbox::start();
     ASSERT_NE(0, first);
-    EXPECT_EQ(0, DaemonSandbox::launch());
+    std::string errors;
+    EXPECT_EQ(1, DaemonSandbox::launch(0, 0, &errors));
+    EXPECT_EQ("qv-engine-kv: already running as pid " + std::to_string(first) + "\n", errors);
     EXPECT_EQ(1, nextFailureStatus(first));
     EXPECT_EQ(first, DaemonSandbox::holder());
 }
@@ -225,9 +227,10 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     EXPECT_EQ(pid, DaemonSandbox::holder());
     // The restarted image reported the inherited message.
     EXPECT_TRUE(eventually([&] {
-        const auto reported = lines(DaemonSandbox::reported());
-        return !reported.empty() &&
-               reported.front().compare(0, reportedLine.size(), reportedLine) == 0;
+        for (const std::string& line : lines(DaemonSandbox::reported())) {
+            if (line.compare(0, reportedLine.size(), reportedLine) == 0) return true;
+        }
+        return false;
     }));
     // Nothing but the standard descriptors and the lock passed through the exec; the system
     // log's socket is the new image's own.
@@ -251,7 +254,14 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
 
 TEST_F(DaemonTest, BrokenInfoRestartsWithTheMessage) {
     sandbox.writeOwned("info", "broken\n");
-    const pid_t pid = DaemonSandbox::start();
+    std::string errors;
+    EXPECT_EQ(1, DaemonSandbox::launch(0, 0, &errors));
+    EXPECT_EQ("qv-engine-kv: cannot open the repository " + DaemonSandbox::repository().string() +
+                  ": Invalid repository: improper info (the service retries after 3 s)\n",
+              errors);
+    // It goes on as it does after any unhandled error: it restarts and tries again.
+    const pid_t pid = DaemonSandbox::holder();
+    EXPECT_NE(0, pid);
     EXPECT_TRUE(eventually([] {
         return contains(lines(DaemonSandbox::reported()),
                         "<3>'" + kBuildId + " std::exception: Invalid repository: improper info'");
@@ -263,7 +273,10 @@ TEST_F(DaemonTest, AFifoInPlaceOfTheLockFailsTheStartAtOnce) {
     fs::remove(DaemonSandbox::lockFile());
     ASSERT_EQ(0, ::mkfifo(DaemonSandbox::lockFile().c_str(), 0660));
     ASSERT_EQ(0, ::chown(DaemonSandbox::lockFile().c_str(), sandbox.uid(), sandbox.gid()));
-    EXPECT_EQ(0, DaemonSandbox::launch());
+    std::string errors;
+    EXPECT_EQ(1, DaemonSandbox::launch(0, 0, &errors));
+    EXPECT_EQ("qv-engine-kv: Not a regular file: " + DaemonSandbox::lockFile().string() + "\n",
+              errors);
     EXPECT_EQ(2, nextFailureStatus());
     EXPECT_TRUE(eventually([] {
         return contains(lines(DaemonSandbox::reported()),
@@ -276,7 +289,10 @@ TEST_F(DaemonTest, AFifoInPlaceOfTheLockFailsTheStartAtOnce) {
 TEST_F(DaemonTest, UnprivilegedStartByAnotherUserIsRefused) {
     const struct passwd* nobody = ::getpwnam("nobody");
     ASSERT_TRUE(nobody);
-    EXPECT_EQ(0, DaemonSandbox::launch(nobody->pw_uid, nobody->pw_gid));
+    std::string errors;
+    EXPECT_EQ(1, DaemonSandbox::launch(nobody->pw_uid, nobody->pw_gid, &errors));
+    EXPECT_EQ("qv-engine-kv: must be started by root or by the account daemon (group nogroup)\n",
+              errors);
     EXPECT_EQ(2, nextFailureStatus());
     EXPECT_TRUE(eventually([] {
         return contains(lines(DaemonSandbox::reported()),

@@ -6,6 +6,8 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -22,21 +24,22 @@
 #include "key/errors.h"
 #include "key/file_ops.h"
 #include "key/handlers.h"
+#include "key/json_writer.h"
 #include "key/key_reader.h"
 #include "key/key_update.h"
 #include "key/lock_file.h"
+#include "key/metrics.h"
 #include "key/repository.h"
 #include "key/settings.h"
 #include "key/storable_text.h"
-#include "tools/json_writer.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace {
 
 using velmora::key::DateTime;
+using velmora::key::JsonWriter;
 using velmora::key::KeyPtr;
 using velmora::key::Repository;
-using velmora::tools::JsonWriter;
 namespace xu = velmora::xmlrpc_util;
 
 const char* const kProgram = "qv-keyctl";
@@ -213,7 +216,7 @@ PropertyText describe(const velmora::key::KeyProperty& property) {
         text.value = dateText(*date);
     } else {
         const std::string& bytes = boost::get<std::string>(value);
-        if (velmora::tools::isPrintableText(bytes)) {
+        if (velmora::key::isPrintableText(bytes)) {
             text.value = bytes;
         } else {
             text.encoding = "base64";
@@ -586,10 +589,82 @@ int servicePid(const Options& options) {
     return pid;
 }
 
+// The service's status file when it belongs to the running service `pid`: its text and its
+// parsed form; empty when there is none, or it is another's, or it cannot be read.
+struct ServiceStatusFile {
+    std::string text;
+    boost::property_tree::ptree tree;
+};
+ServiceStatusFile readServiceStatus(int pid) {
+    ServiceStatusFile status;
+    if (!pid) return status;
+    try {
+        status.text = velmora::key::readFile(QV_STATUS_FILE);
+        std::istringstream in(status.text);
+        boost::property_tree::read_json(in, status.tree);
+        if (status.tree.get<long long>("pid", 0) != pid) status = ServiceStatusFile();
+    } catch (const std::exception&) {
+        status = ServiceStatusFile();
+    }
+    return status;
+}
+
+// A time of the status file ("2031-05-07T13:05:09Z") as the tool shows times.
+std::string statusTime(const boost::property_tree::ptree& tree, const std::string& path) {
+    std::string text = tree.get<std::string>(path, "");
+    if (text.size() == 20 && text[10] == 'T') {
+        text[10] = ' ';
+        text.pop_back();
+    }
+    return text.empty() || text == "null" ? "never" : text;
+}
+
+void printServiceStatus(int pid, const ServiceStatusFile& status) {
+    if (!pid) {
+        std::cout << "qv-engine-kv is not running\n";
+        return;
+    }
+    std::cout << "qv-engine-kv is running (pid " << pid << ")\n";
+    if (status.text.empty()) return;
+    const auto& tree = status.tree;
+    const std::string state = tree.get<std::string>("state", "");
+    std::cout << "state: " << escaped(state);
+    if (state == "waiting")
+        std::cout << " after a fault until " << statusTime(tree, "waiting_until");
+    std::cout << "\nstarted: " << statusTime(tree, "started") << "\n";
+    std::cout << "restarts: " << tree.get<long>("restarts", 0) << "\n";
+    if (tree.get_child_optional("last_restart.time"))
+        std::cout << "last restart: " << statusTime(tree, "last_restart.time") << ": "
+                  << escaped(oneLine(tree.get<std::string>("last_restart.message", ""))) << "\n";
+    std::cout << "last re-read: " << statusTime(tree, "last_reread") << "\n";
+    std::cout << "keys: " << escaped(tree.get<std::string>("keys", "")) << "\n";
+    if (tree.get_child_optional("next_due.id"))
+        std::cout << "next due: " << escaped(tree.get<std::string>("next_due.id", "")) << " at "
+                  << statusTime(tree, "next_due.time") << "\n";
+    std::cout << "handler failures: " << tree.get<long>("handler_failures", 0) << "\n";
+    const auto updates = tree.get_child_optional("key_updates");
+    if (!updates || updates->empty()) return;
+    std::cout << "key updates:\n";
+    for (const auto& entry : *updates) {
+        const auto& key = entry.second;
+        std::cout << "  " << escaped(entry.first) << ": "
+                  << escaped(key.get<std::string>("outcome", "")) << " at "
+                  << statusTime(key, "attempted");
+        const std::string message = key.get<std::string>("message", "");
+        if (!message.empty()) std::cout << ": " << escaped(oneLine(message));
+        const long failures = key.get<long>("failures", 0);
+        if (failures > 0)
+            std::cout << " (" << failures << " failed, next attempt at "
+                      << statusTime(key, "next_attempt") << ")";
+        std::cout << "\n";
+    }
+}
+
 int service(const Options& options) {
     const std::string& action = options.args[1];
     const int pid = servicePid(options);
     if (action == "status") {
+        const ServiceStatusFile status = readServiceStatus(pid);
         if (options.json) {
             JsonWriter json;
             json.beginObject().key("running").value(pid != 0).key("pid");
@@ -598,22 +673,57 @@ int service(const Options& options) {
             } else {
                 json.null();
             }
-            std::cout << json.endObject().str() << "\n";
-        } else if (pid) {
-            std::cout << "qv-engine-kv is running (pid " << pid << ")\n";
+            std::string text = json.key("status").null().endObject().str();
+            // The service's own JSON, as it wrote it.
+            if (!status.text.empty()) {
+                std::string own = status.text;
+                while (!own.empty() && own.back() == '\n') own.pop_back();
+                text = text.substr(0, text.size() - 5) + own + "}";
+            }
+            std::cout << text << "\n";
         } else {
-            std::cout << "qv-engine-kv is not running\n";
+            printServiceStatus(pid, status);
         }
-        return 0;
+        // As systemctl status: 3 when the service does not run.
+        return pid ? 0 : 3;
     }
     if (action == "reload") {
         if (options.json) throw UsageError("--json is not an option of 'service reload'");
         if (!pid) throw std::runtime_error("qv-engine-kv is not running");
-        if (::kill(pid, SIGUSR1) != 0) throw velmora::key::system_error("kill(SIGUSR1)", errno);
+        if (::kill(pid, SIGHUP) != 0) throw velmora::key::system_error("kill(SIGHUP)", errno);
         std::cout << "asked qv-engine-kv (pid " << pid << ") to re-read the repository\n";
         return 0;
     }
     throw UsageError("unknown service action '" + action + "' (status or reload)");
+}
+
+// The repository and the service in the Prometheus text format.
+int metrics(const Options& options) {
+    const auto repository = openRepository(options, false);
+    const int pid = servicePid(options);
+    const ServiceStatusFile status = readServiceStatus(pid);
+    velmora::key::MetricsInput input;
+    input.repository = repository.get();
+    input.up = pid != 0;
+    input.restarts = status.tree.get<long>("restarts", 0);
+    input.handlerFailures = status.tree.get<long>("handler_failures", 0);
+    if (const auto updates = status.tree.get_child_optional("key_updates")) {
+        for (const auto& entry : *updates) {
+            velmora::key::KeyUpdateFacts facts;
+            const std::string success = entry.second.get<std::string>("last_success", "");
+            if (success.size() == 20 && success.back() == 'Z') {
+                try {
+                    facts.lastSuccess =
+                        boost::posix_time::from_iso_extended_string(success.substr(0, 19));
+                } catch (const std::exception&) {
+                }
+            }
+            facts.failures = entry.second.get<long>("failures", 0);
+            input.updates[entry.first] = facts;
+        }
+    }
+    std::cout << velmora::key::prometheusText(input);
+    return 0;
 }
 
 int history(const Options& options) {
@@ -652,6 +762,10 @@ const std::vector<Command>& commands() {
          "Ask the key servers for newer keys now and install them; --dry-run asks and shows "
          "what would change, changing nothing.",
          true, false, false, 0, 1, updateKeys},
+        {"metrics", "metrics",
+         "Print the keys (expiry, next update, update results) and the service's health in the "
+         "Prometheus text format.",
+         false, false, false, 0, 0, metrics},
         {"service", "service status|reload",
          "Show whether the service runs, or ask it to "
          "re-read the repository.",

@@ -213,8 +213,11 @@ TEST_F(KeyctlTest, OtherOperations) {
 }
 
 TEST_F(KeyctlTest, ServiceStatusAndReload) {
-    EXPECT_EQ("qv-engine-kv is not running\n", run({"service", "status"}).out);
-    EXPECT_EQ("{\"running\":false,\"pid\":null}\n", run({"service", "status", "--json"}).out);
+    const Result status = run({"service", "status"});
+    EXPECT_EQ("qv-engine-kv is not running\n", status.out);
+    EXPECT_EQ(3, status.status);
+    EXPECT_EQ("{\"running\":false,\"pid\":null,\"status\":null}\n",
+              run({"service", "status", "--json"}).out);
     EXPECT_EQ("qv-keyctl: qv-engine-kv is not running\n", run({"service", "reload"}).err);
 }
 

@@ -1,9 +1,9 @@
-#include "tools/json_writer.h"
+#include "key/json_writer.h"
 
 #include <cstdio>
 
 namespace velmora {
-namespace tools {
+namespace key {
 
 void JsonWriter::separate() {
     if (afterKey_) {
@@ -124,5 +124,5 @@ bool isPrintableText(const std::string& bytes) {
     return true;
 }
 
-}  // namespace tools
+}  // namespace key
 }  // namespace velmora

@@ -5,7 +5,7 @@
 #include <vector>
 
 namespace velmora {
-namespace tools {
+namespace key {
 
 // A compact JSON text built member by member. Strings must be UTF-8; callers encode binary
 // data first.
@@ -37,5 +37,5 @@ class JsonWriter {
 // breaks, that is, text that can be shown as it is.
 bool isPrintableText(const std::string& bytes);
 
-}  // namespace tools
+}  // namespace key
 }  // namespace velmora

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "key/dates.h"
+
+namespace velmora {
+namespace key {
+
+class Repository;
+
+// What the service knows about one key's updates.
+struct KeyUpdateFacts {
+    DateTime lastSuccess;  // the last answer from its server; not-a-date-time when none
+    long failures = 0;     // failed attempts since then
+};
+
+// The input of the metrics: a repository (may be null) and what the service reports.
+struct MetricsInput {
+    const Repository* repository = nullptr;
+    bool up = false;
+    long restarts = 0;
+    long handlerFailures = 0;
+    std::map<std::string, KeyUpdateFacts> updates;  // by key id
+};
+
+// The metrics in the Prometheus text exposition format (version 0.0.4): per key its expiry,
+// next update and last successful update as Unix times, and its failed updates; for the
+// service whether it is up, its restarts, its handler failures and the keys by product.
+std::string prometheusText(const MetricsInput& input);
+
+}  // namespace key
+}  // namespace velmora
