@@ -29,13 +29,13 @@ start_service() {
     wait_for_service 100 running
 }
 
-# Stops the service (SIGINT) and waits for it.
+# Stops the service (SIGTERM) and waits for it.
 stop_service() {
     if [ -d /run/systemd/system ] && systemctl is-active --quiet qv-engine-kv.service; then
         systemctl stop qv-engine-kv.service
     fi
     local pid
     pid=$(service_pid)
-    if [ -n "$pid" ]; then kill -INT "$pid"; fi
+    if [ -n "$pid" ]; then kill -TERM "$pid"; fi
     wait_for_service 300 stopped
 }

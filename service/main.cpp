@@ -212,8 +212,8 @@ int serve(const velmora::key::Settings& settings) {
     options.interrupted = velmora::key::needStop;
     velmora::key::KeyScheduler scheduler(repository.get(), options);
     velmora::key::reportReady(*repository, scheduler);
-    if (velmora::key::needStop()) return velmora::key::stopped(0);
-    return velmora::key::stopped(velmora::key::run(repository, scheduler));
+    const int status = velmora::key::needStop() ? 0 : velmora::key::run(repository, scheduler);
+    return velmora::key::stopped(status, repository.get(), &scheduler);
 }
 
 }  // namespace

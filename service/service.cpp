@@ -282,10 +282,10 @@ void reportStartFailure(const std::string& why) {
     ::sd_notifyf(0, "STATUS=%s", why.c_str());
 }
 
-int stopped(int status) {
+int stopped(int status, const Repository* repository, const KeyScheduler* scheduler) {
     ::sd_notify(0, "STOPPING=1");
     serviceStatus().state = "stopped";
-    writeStatus(nullptr, nullptr);
+    writeStatus(repository, scheduler);
     logMessage(LOG_INFO,
                "qv-engine-kv " QV_VERSION " stopped (pid " + std::to_string(::getpid()) + ")");
     return status;

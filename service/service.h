@@ -47,8 +47,10 @@ void setReadinessPipe(int fd);
 void reportReady(const Repository& repository, const KeyScheduler& scheduler);
 // Tells the launcher why the start failed; later calls do nothing.
 void reportStartFailure(const std::string& why);
-// Logs the stop and records it in the status; returns `status`.
-int stopped(int status);
+// Logs the stop and records it in the status (with the keys of `repository`, when there is
+// one); returns `status`.
+int stopped(int status, const Repository* repository = nullptr,
+            const KeyScheduler* scheduler = nullptr);
 // After an unhandled error: exits when a stop was asked for, else restarts with the message.
 [[noreturn]] void restartAfterFault(const char* message);
 // Logs each handler failure the repository collected (and forgets them).

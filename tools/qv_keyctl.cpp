@@ -699,9 +699,11 @@ int service(const Options& options) {
 
 // The repository and the service in the Prometheus text format.
 int metrics(const Options& options) {
-    const auto repository = openRepository(options, false);
+    // The service is asked first: a non-dumpable process shows its program only to root, and
+    // opening the repository may take the owner's identity.
     const int pid = servicePid(options);
     const ServiceStatusFile status = readServiceStatus(pid);
+    const auto repository = openRepository(options, false);
     velmora::key::MetricsInput input;
     input.repository = repository.get();
     input.up = pid != 0;

@@ -1,0 +1,274 @@
+// The test build of qv-engine-kv as an operator runs it: its options, its log lines, its
+// signals, its status file, and the tool's status and metrics commands against it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/filesystem/operations.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
+
+#include "run/exec_failed.h"
+#include "run/forkexec.h"
+#include "tests/daemon_sandbox.h"
+#include "tests/test_util.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = boost::filesystem;
+using testing::DaemonSandbox;
+using testing::eventually;
+
+const std::string kVersion = QV_VERSION;
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+bool has(const std::vector<std::string>& all, const std::string& line) {
+    return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+std::vector<std::string> reported() { return lines(testing::readText(DaemonSandbox::reported())); }
+
+int statusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+int exitStatusOf(pid_t pid) {
+    int raw = 0;
+    const bool reaped = eventually([&] { return ::waitpid(pid, &raw, WNOHANG) == pid; });
+    return reaped ? statusOf(raw) : -1;
+}
+
+struct Output {
+    int status;
+    std::string out, err;
+};
+
+// Runs a program of the build with `args`; its exit status and outputs.
+Output runProgram(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    try {
+        return {0, run::forkexec_get_output(program, argv), ""};
+    } catch (const run::ExecFailed& e) {
+        return {e.hasExitCode ? e.exitCode : -1, e.output, e.errorOutput};
+    }
+}
+
+Output keyctl(const std::vector<std::string>& args) { return runProgram(QV_TEST_KEYCTL, args); }
+
+boost::property_tree::ptree statusFile() {
+    boost::property_tree::ptree tree;
+    try {
+        boost::property_tree::read_json((DaemonSandbox::root() / "run" / "status.json").string(),
+                                        tree);
+    } catch (const std::exception&) {
+    }
+    return tree;
+}
+
+std::string state() { return statusFile().get<std::string>("state", ""); }
+
+// Whether the Prometheus client library's parser reads `text`; its complaint otherwise.
+std::string prometheusComplaint(const std::string& text) {
+    const testing::TempDir temp;
+    testing::writeText(temp / "metrics", text);
+    const Output parsed = runProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys\nfrom prometheus_client.parser import text_string_to_metric_families\n"
+         "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+         "    list(family.samples)\n",
+         (temp / "metrics").string()});
+    return parsed.status == 0 ? std::string() : parsed.err;
+}
+
+class DaemonOperationsTest : public ::testing::Test {
+  protected:
+    DaemonOperationsTest() {
+        // A key due since long ago, with no key server: the service reschedules it at once.
+        testing::XmlKeySpec due = testing::keySpec("DUE.1");
+        due.updateDate = "2020-01-01";
+        due.extra = "  <expiration-date type=\"date\">2031-05-07</expiration-date>\n";
+        sandbox.addKey("keyXXdue0001", due);
+    }
+
+    DaemonSandbox sandbox;
+};
+
+TEST_F(DaemonOperationsTest, OptionsAreAnsweredWithoutStartingAService) {
+    const Output version = runProgram(QV_TEST_DAEMON, {"--version"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_EQ("qv-engine-kv " + kVersion + "\n", version.out);
+    const Output help = runProgram(QV_TEST_DAEMON, {"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("Usage: qv-engine-kv [--foreground]\n"));
+    const Output wrong = runProgram(QV_TEST_DAEMON, {"--daemon"});
+    EXPECT_EQ(2, wrong.status);
+    EXPECT_EQ("qv-engine-kv: unknown argument '--daemon'\nTry 'qv-engine-kv --help'.\n", wrong.err);
+    EXPECT_EQ(0, DaemonSandbox::holder());
+}
+
+TEST_F(DaemonOperationsTest, LogsItsLifeWithPrioritiesAndAnswersHangupAndTerm) {
+    const fs::path handler = DaemonSandbox::repository() / "restart" / "broken";
+    sandbox.addHandler("broken", "echo \"boom $2\" >&2; echo second >&2; exit 3");
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    const std::string id = std::to_string(pid);
+    EXPECT_TRUE(has(reported(), "<6>qv-engine-kv " + kVersion + " started (pid " + id +
+                                    ", repository " + DaemonSandbox::repository().string() +
+                                    ", 1 keys)"));
+    EXPECT_TRUE(eventually([&] {
+        return has(reported(), "<4>Handler " + handler.string() +
+                                   " failed on reschedule: exit status 3: boom reschedule");
+    }));
+
+    // Its own index write (the reschedule) comes back as a change, logged for debugging only.
+    EXPECT_TRUE(eventually([&] {
+        return has(reported(),
+                   "<7>Saw a change of " + (DaemonSandbox::repository() / "registry.xml").string());
+    }));
+    EXPECT_TRUE(eventually([&] { return has(reported(), "<7>Re-read the repository: 1 keys"); }));
+
+    sandbox.addKey("keyXXnew0001", testing::keySpec("NEW.1", "vexa-unix"));
+    ASSERT_EQ(0, ::kill(pid, SIGHUP));
+    EXPECT_TRUE(eventually([&] {
+        return has(reported(), "<6>Re-read the repository on request: 2 keys; added NEW.1.0001");
+    }));
+
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    EXPECT_EQ(0, exitStatusOf(pid));
+    EXPECT_TRUE(has(reported(), "<6>qv-engine-kv " + kVersion + " stopped (pid " + id + ")"));
+    EXPECT_EQ("stopped", state());
+}
+
+TEST_F(DaemonOperationsTest, StatusFileAndServiceStatusFollowTheService) {
+    const Output before = keyctl({"service", "status"});
+    EXPECT_EQ(3, before.status);
+    EXPECT_EQ("qv-engine-kv is not running\n", before.out);
+
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    // Written once its first pass is done: the due key was rescheduled.
+    ASSERT_TRUE(eventually([] {
+        const auto tree = statusFile();
+        const auto updates = tree.get_child_optional("key_updates");
+        return updates && !updates->empty();
+    }));
+    const auto tree = statusFile();
+    EXPECT_EQ(pid, tree.get<pid_t>("pid"));
+    EXPECT_EQ("running", tree.get<std::string>("state"));
+    EXPECT_EQ(0, tree.get<int>("restarts"));
+    EXPECT_EQ(1, tree.get<int>("keys"));
+    EXPECT_EQ("DUE.1.0001", tree.get<std::string>("next_due.id"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((DaemonSandbox::root() / "run" / "status.json").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+
+    const Output running = keyctl({"service", "status"});
+    EXPECT_EQ(0, running.status) << running.err;
+    const auto shown = lines(running.out);
+    ASSERT_LE(4u, shown.size()) << running.out;
+    EXPECT_EQ("qv-engine-kv is running (pid " + std::to_string(pid) + ")", shown[0]);
+    EXPECT_EQ("state: running", shown[1]);
+    EXPECT_TRUE(has(shown, "restarts: 0"));
+    EXPECT_TRUE(has(shown, "keys: 1"));
+    EXPECT_TRUE(has(shown, "handler failures: 0"));
+    const Output json = keyctl({"service", "status", "--json"});
+    EXPECT_EQ(0u, json.out.find("{\"running\":true,\"pid\":" + std::to_string(pid) +
+                                ",\"status\":{\"pid\":" + std::to_string(pid) + ","))
+        << json.out;
+
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
+    EXPECT_EQ(3, keyctl({"service", "status"}).status);
+}
+
+// A start-up that keeps failing waits the restart delay each time, says so in its status, and a
+// stop request during the wait ends it.
+TEST_F(DaemonOperationsTest, AFailingStartUpWaitsVisiblyAndStopsOnRequest) {
+    sandbox.writeOwned("info", "broken\n");
+    EXPECT_EQ(1, DaemonSandbox::launch());
+    const pid_t pid = DaemonSandbox::holder();
+    ASSERT_NE(0, pid);
+    ASSERT_TRUE(eventually([] { return state() == "waiting"; }));
+    // Stopped at once while it waits: it never opens the repository again.
+    ASSERT_EQ(0, ::kill(pid, SIGTERM));
+    EXPECT_EQ(0, exitStatusOf(pid));
+    const auto tree = statusFile();
+    EXPECT_EQ("stopped", tree.get<std::string>("state"));
+    EXPECT_EQ(1, tree.get<int>("restarts"));
+    EXPECT_EQ("'a8505acb364a std::exception: Invalid repository: improper info'",
+              tree.get<std::string>("last_restart.message"));
+    int failures = 0;
+    for (const std::string& line : reported()) {
+        if (line.find("Invalid repository: improper info") != std::string::npos) ++failures;
+    }
+    EXPECT_EQ(1, failures);
+    EXPECT_TRUE(has(reported(),
+                    "<6>qv-engine-kv " + kVersion + " stopped (pid " + std::to_string(pid) + ")"));
+}
+
+TEST_F(DaemonOperationsTest, InTheForegroundItLogsToStandardError) {
+    const fs::path errors = DaemonSandbox::root() / "stderr.log";
+    testing::Child daemon([&] {
+        const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 2);
+        ::execl(QV_TEST_DAEMON, "qv-engine-kv", "--foreground", static_cast<char*>(nullptr));
+        return 127;
+    });
+    ASSERT_TRUE(eventually([&] { return DaemonSandbox::holder() == daemon.pid(); }));
+    const std::string id = std::to_string(daemon.pid());
+    const std::string started = "<6>qv-engine-kv " + kVersion + " started (pid " + id +
+                                ", repository " + DaemonSandbox::repository().string() +
+                                ", 1 keys)";
+    EXPECT_TRUE(eventually([&] { return has(lines(testing::readText(errors)), started); }));
+    ASSERT_EQ(0, ::kill(daemon.pid(), SIGTERM));
+    EXPECT_EQ(0, daemon.wait());
+    EXPECT_TRUE(has(lines(testing::readText(errors)),
+                    "<6>qv-engine-kv " + kVersion + " stopped (pid " + id + ")"));
+}
+
+TEST_F(DaemonOperationsTest, MetricsAreValidPrometheusText) {
+    const fs::path metricsDir = DaemonSandbox::root() / "metrics";
+    fs::create_directory(metricsDir);
+    ASSERT_EQ(0, ::chown(metricsDir.c_str(), sandbox.uid(), sandbox.gid()));
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    const fs::path file = metricsDir / "qv-keys.prom";
+    ASSERT_TRUE(eventually([&] {
+        return fs::exists(file) &&
+               testing::readText(file).find("qv_key_update_failures{") != std::string::npos;
+    }));
+    const std::string written = testing::readText(file);
+    EXPECT_EQ("", prometheusComplaint(written));
+
+    const Output printed = keyctl({"metrics"});
+    EXPECT_EQ(0, printed.status) << printed.err;
+    EXPECT_EQ("", prometheusComplaint(printed.out));
+    for (const std::string& line :
+         {std::string("qv_engine_kv_up 1"), std::string("qv_engine_kv_restarts_total 0"),
+          std::string("qv_keys{product=\"tarnel-unix\"} 1"),
+          std::string("qv_key_expiry_timestamp_seconds{id=\"DUE.1.0001\",product=\"tarnel-unix\"} "
+                      "1935878400"),
+          std::string("qv_key_update_failures{id=\"DUE.1.0001\",product=\"tarnel-unix\"} 0")}) {
+        EXPECT_TRUE(has(lines(printed.out), line)) << line;
+        EXPECT_TRUE(has(lines(written), line)) << line;
+    }
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
+    EXPECT_TRUE(has(lines(keyctl({"metrics"}).out), "qv_engine_kv_up 0"));
+    EXPECT_TRUE(has(lines(testing::readText(file)), "qv_engine_kv_up 0"));
+}
+
+}  // namespace
+}  // namespace velmora
