@@ -195,6 +195,12 @@ TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
         {deep, "Values are nested deeper than 16 levels"},
         {elements, "Elements are nested deeper than 64 levels"},
         {"<value><i4><b>1</b>junk</i4></value>", "An element inside an integer element"},
+        // xmlrpc-c's own extension names, and what could hide text from the check.
+        {"<value><ex:i8>zz</ex:i8></value>", "Not an integer in <ex:i8>: \"zz\""},
+        {"<value><i2><![CDATA[zz]]></i2></value>", "Not an integer in <i2>: \"zz\""},
+        {"<value><i4>1&e;</i4></value>", "Not well-formed XML: Entity 'e' not defined"},
+        {"<value><i4 " + std::string(60000, 'a') + "=\"1\">zz</i4></value>",
+         "Not well-formed XML: Name too long: NCName"},
     };
     for (const auto& c : cases) {
         testing::writeText(file, c.text);

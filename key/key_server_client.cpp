@@ -127,7 +127,12 @@ std::string post(const UpdateRequest& request, const KeyServerOptions& options, 
     curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options.caFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+    if (!options.caFile.empty()) {
+        // The file replaces the system's store: the directory of certificates built into
+        // libcurl is left out too.
+        curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     // This machine is never reached through a proxy.
     if (loopback) curl_easy_setopt(curl, CURLOPT_PROXY, "");
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);

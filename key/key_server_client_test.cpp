@@ -81,6 +81,11 @@ TEST_F(KeyServerClientTest, AnswersThatAreNotAnswersFail) {
         {R"({"status": "busy", "retry_after": 999999})",
          at + " answered HTTP status 503 (retry after 86400 s)"},
         {R"({"status": "bogus"})", at + " sent no valid answer: unknown status \"bogus\""},
+        // What xmlrpc-c's own parser would crash on or expand without bound never reaches it.
+        {R"({"status": "raw", "body": "<?xml version=\"1.0\"?><!DOCTYPE l [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;\">]><methodResponse><params><param><value><string>&b;</string></value></param></params></methodResponse>"})",
+         at + " sent no valid answer: A document type declaration is not accepted"},
+        {R"({"status": "raw", "body": "<methodResponse><params><param><value><ex:i8>zz</ex:i8></value></param></params></methodResponse>"})",
+         at + " sent no valid answer: Not an integer in <ex:i8>: \"zz\""},
         {R"({"status": "updated", "document": "missing.key"})", at + " answered HTTP status 500"},
         {R"({"status": "updated", "document": "big.key"})",
          "The answer of " + at + " is larger than 1048576 bytes"},

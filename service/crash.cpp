@@ -103,6 +103,15 @@ void sigFaultHandler(int signal, siginfo_t* info, void* context) {
 }
 
 void reexecWithMessage(const char* message) {
+    // A stop asked for goes through the exec as a pending signal, which the new image takes
+    // once its handlers are in place.
+    if (needStop()) {
+        sigset_t stop;
+        ::sigemptyset(&stop);
+        ::sigaddset(&stop, SIGTERM);
+        ::sigprocmask(SIG_BLOCK, &stop, nullptr);
+        ::kill(::getpid(), SIGTERM);
+    }
     ::snprintf(restartEntry, kMessageSize - 1, "KV_MESSAGE='%lx%08lx %s'", QV_BUILD_ID_HIGH,
                QV_BUILD_ID_LOW, message);
     restartEntry[kMessageSize - 1] = '\0';

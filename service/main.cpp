@@ -89,7 +89,10 @@ void detachStandardDescriptors(int keep) {
         if (word.size() > 4096) break;
     }
     if (word == "ok") ::_exit(0);
-    if (word.empty()) word = "the service ended while starting";
+    if (word.empty())
+        word =
+            "the service ended, or restarted after a fault, while starting (see qv-keyctl "
+            "service status)";
     std::cerr << "qv-engine-kv: " << word << "\n";
     ::_exit(1);
 }

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/select.h>
@@ -11,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -42,11 +44,52 @@ constexpr unsigned kLoopSpeedSleep = 30;
 
 }  // namespace
 
-void sigUsr1Handler(int) { isRereadRepository = 1; }
-void sigIntHandler(int) { isNeedStop = 1; }
+namespace {
+
+// The signal handlers write a byte here, so that a wait that begins just after a flag was
+// tested still ends at once: the byte waits in the pipe.
+int wakePipe[2] = {-1, -1};
+
+void wake() {
+    const int saved = errno;
+    if (wakePipe[1] >= 0) {
+        const char byte = 'w';
+        if (::write(wakePipe[1], &byte, 1) < 0) {
+            // Full: a wake-up is pending anyway.
+        }
+    }
+    errno = saved;
+}
+
+void drainWakePipe() {
+    char bytes[64];
+    while (wakePipe[0] >= 0 && ::read(wakePipe[0], bytes, sizeof bytes) > 0) {
+    }
+}
+
+// Sleeps up to `seconds`, or until a signal handler wakes the service.
+void sleepUnlessWoken(long seconds) {
+    struct pollfd wait = {wakePipe[0], POLLIN, 0};
+    const long long ms = seconds * 1000LL;
+    ::poll(&wait, wakePipe[0] >= 0 ? 1 : 0,
+           static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max())));
+    drainWakePipe();
+}
+
+}  // namespace
+
+void sigUsr1Handler(int) {
+    isRereadRepository = 1;
+    wake();
+}
+void sigIntHandler(int) {
+    isNeedStop = 1;
+    wake();
+}
 bool needStop() { return isNeedStop != 0; }
 
 void initialize() {
+    if (wakePipe[0] < 0 && ::pipe2(wakePipe, O_NONBLOCK | O_CLOEXEC) != 0) ::_exit(4);
     // The handlers first: a stop or re-read request that is already pending (it may have come
     // through the restart exec) is then taken, not lost, when the mask lets it through.
     struct sigaction action = {};
@@ -144,17 +187,25 @@ int inotify_wait(long seconds) {
     } guard{fd, watch};
 
     if (isRegistryChanged()) return 1;  // changed before the watch existed
+    // A request that came before the wait began left a byte in the wake pipe.
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(fd, &readable);
+    FD_SET(wakePipe[0], &readable);
     struct timeval timeout = {static_cast<time_t>(seconds), 0};
-    const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &timeout);
+    const int ready =
+        ::select(std::max(fd, wakePipe[0]) + 1, &readable, nullptr, nullptr, &timeout);
     if (ready < 0) {
         if (errno == EINTR) return isRereadRepository ? 1 : 2;
         throw system_error("select", errno);
     }
     if (ready == 0) return 0;
-    if (!FD_ISSET(fd, &readable)) throw std::runtime_error("select return ok with missing fd");
+    if (FD_ISSET(wakePipe[0], &readable)) {
+        drainWakePipe();
+        if (isRereadRepository) return 1;
+        if (isNeedStop) return 2;
+    }
+    if (!FD_ISSET(fd, &readable)) return isRegistryChanged() ? 1 : 0;
     return 1;
 }
 
@@ -165,7 +216,9 @@ void delay(unsigned seconds) {
     ::sigaddset(&reread, SIGHUP);
     ::sigprocmask(SIG_BLOCK, &reread, nullptr);
     // A stop request cuts it short, also one that came before it began.
-    for (unsigned left = seconds; left > 0 && !isNeedStop;) left = ::sleep(left);
+    const time_t end = ::time(nullptr) + seconds;
+    for (time_t now = ::time(nullptr); now < end && !isNeedStop; now = ::time(nullptr))
+        sleepUnlessWoken(end - now);
     ::sigprocmask(SIG_UNBLOCK, &reread, nullptr);
 }
 
@@ -350,8 +403,7 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
                     result = 0;
                 } else {
                     const long left = secondsUntil(next, now);
-                    ::sleep(static_cast<unsigned>(
-                        std::min<long>(left, static_cast<long>(kFallbackSleepLimit))));
+                    sleepUnlessWoken(std::min<long>(left, static_cast<long>(kFallbackSleepLimit)));
                     if (isRereadRepository) {
                         step = Step::Reread;
                     } else if (isNeedStop) {
@@ -389,7 +441,7 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
         }
         logHandlerErrors(*repository);
         writeStatus(repository.get(), &scheduler);
-        if (isLoopSpeedHigh()) ::sleep(kLoopSpeedSleep);
+        if (isLoopSpeedHigh()) sleepUnlessWoken(kLoopSpeedSleep);
         if (isNeedStop) return 0;
     }
 }

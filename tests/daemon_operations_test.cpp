@@ -1,6 +1,7 @@
 // The test build of qv-engine-kv as an operator runs it: its options, its log lines, its
 // signals, its status file, and the tool's status and metrics commands against it.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -65,6 +66,33 @@ Output runProgram(const std::string& program, const std::vector<std::string>& ar
 }
 
 Output keyctl(const std::vector<std::string>& args) { return runProgram(QV_TEST_KEYCTL, args); }
+
+// The tool run by another account: its exit status and standard output.
+Output keyctlAs(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
+    int out[2];
+    if (::pipe(out) != 0) return {-1, "", ""};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(99);
+        std::vector<std::string> all = {QV_TEST_KEYCTL};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(&arg[0]);
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(98);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    int raw = 0;
+    ::waitpid(pid, &raw, 0);
+    return {statusOf(raw), text, ""};
+}
 
 boost::property_tree::ptree statusFile() {
     boost::property_tree::ptree tree;
@@ -183,6 +211,10 @@ TEST_F(DaemonOperationsTest, StatusFileAndServiceStatusFollowTheService) {
     EXPECT_TRUE(has(shown, "restarts: 0"));
     EXPECT_TRUE(has(shown, "keys: 1"));
     EXPECT_TRUE(has(shown, "handler failures: 0"));
+    // The account, which cannot see the program of its non-dumpable service, sees it running.
+    const Output asAccount = keyctlAs(sandbox.uid(), sandbox.gid(), {"service", "status"});
+    EXPECT_EQ(0, asAccount.status);
+    EXPECT_EQ(running.out, asAccount.out);
     const Output json = keyctl({"service", "status", "--json"});
     EXPECT_EQ(0u, json.out.find("{\"running\":true,\"pid\":" + std::to_string(pid) +
                                 ",\"status\":{\"pid\":" + std::to_string(pid) + ","))

@@ -233,12 +233,18 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
         return false;
     }));
     // Nothing but the standard descriptors and the lock passed through the exec; the system
-    // log's socket is the new image's own.
-    std::vector<std::string> fds;
+    // log's socket and the two ends of the wake-up pipe are the new image's own.
+    std::vector<std::string> fds, pipes;
     for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd"), end; it != end; ++it) {
         const std::string target = procLink(pid, "fd/" + it->path().filename().string());
-        if (target.compare(0, 7, "socket:") != 0) fds.push_back(target);
+        if (target.compare(0, 5, "pipe:") == 0) {
+            pipes.push_back(target);
+        } else if (target.compare(0, 7, "socket:") != 0) {
+            fds.push_back(target);
+        }
     }
+    ASSERT_EQ(2u, pipes.size());
+    EXPECT_EQ(pipes[0], pipes[1]);
     std::vector<std::string> expected{"/dev/null", "/dev/null", "/dev/null",
                                       DaemonSandbox::lockFile().string()};
     std::sort(expected.begin(), expected.end());

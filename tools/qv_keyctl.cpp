@@ -563,10 +563,12 @@ int updateKeys(const Options& options) {
 }
 
 // The program a process runs, as the kernel knows it.
-std::string programOf(int pid) {
+// Empty when it cannot be read; `error` then holds why.
+std::string programOf(int pid, int& error) {
     char buffer[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
+    error = n < 0 ? errno : 0;
     if (n < 0) return std::string();
     std::string program(buffer, static_cast<std::size_t>(n));
     // The running image of a daemon replaced by an upgrade.
@@ -583,10 +585,14 @@ std::string programOf(int pid) {
 int servicePid(const Options& options) {
     const int pid = velmora::key::lockHolderPid(
         (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string());
-    if (pid != 0 && programOf(pid) != QV_DAEMON_PATH)
-        throw std::runtime_error("The process holding the service lock (pid " +
-                                 std::to_string(pid) + ") is not " QV_DAEMON_PATH);
-    return pid;
+    if (pid == 0) return 0;
+    int error = 0;
+    if (programOf(pid, error) == QV_DAEMON_PATH) return pid;
+    // The service is not dumpable, so only root sees its program. For anyone else the kernel's
+    // own checks bound what a signal from this tool can reach: the caller's own processes.
+    if ((error == EACCES || error == EPERM) && ::geteuid() != 0) return pid;
+    throw std::runtime_error("The process holding the service lock (pid " + std::to_string(pid) +
+                             ") is not " QV_DAEMON_PATH);
 }
 
 // The service's status file when it belongs to the running service `pid`: its text and its

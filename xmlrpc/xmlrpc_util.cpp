@@ -50,7 +50,24 @@ void raiseTextSizeLimit() {
     std::call_once(once, [] { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kMaxTextSize); });
 }
 
-void ignoreReaderError(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
+// Keeps the reader's first error message.
+void keepReaderError(void* first, const char* message, xmlParserSeverities,
+                     xmlTextReaderLocatorPtr) {
+    std::string& kept = *static_cast<std::string*>(first);
+    if (kept.empty() && message) {
+        kept = message;
+        while (!kept.empty() && (kept.back() == '\n' || kept.back() == ' ')) kept.pop_back();
+    }
+}
+
+// The element names xmlrpc-c reads as integers, with and without its extension prefix.
+bool isIntegerElement(const std::string& name) {
+    static const char* const names[] = {"int", "i4", "i1", "i2", "i8", "ex:i1", "ex:i2", "ex:i8"};
+    for (const char* integer : names) {
+        if (name == integer) return true;
+    }
+    return false;
+}
 
 bool isIntegerText(const std::string& text) {
     std::string::size_type i = text.find_first_not_of(" \t\r\n");
@@ -62,8 +79,10 @@ bool isIntegerText(const std::string& text) {
 
 // Refuses, before xmlrpc-c sees it, what it is known to handle badly: values nested deeper than
 // any index or response needs (it frees them recursively, so a deep enough text overflows the
-// stack) and integer elements whose text is not a number (its fault report then crashes).
-// Malformed XML is left to xmlrpc-c, which reports it.
+// stack), integer elements whose text is not a number (its fault report then crashes), and
+// document type declarations (its parser expands entities without bound). Whatever libxml2
+// does not read to its end is refused too, so that nothing the check could not see reaches
+// xmlrpc-c.
 void checkShape(const std::string& text) {
     if (text.size() > kMaxTextSize)
         throw XmlRpcFault(-509,
@@ -71,18 +90,25 @@ void checkShape(const std::string& text) {
     xmlTextReaderPtr reader = xmlReaderForMemory(
         text.data(), static_cast<int>(text.size()), nullptr, nullptr,
         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NODICT);
-    if (!reader) return;
+    if (!reader) throw XmlRpcFault(-509, "The text cannot be checked");
     struct Closer {
         xmlTextReaderPtr reader;
         ~Closer() { xmlFreeTextReader(reader); }
     } closer{reader};
-    xmlTextReaderSetErrorHandler(reader, ignoreReaderError, nullptr);
+    std::string readerError;
+    xmlTextReaderSetErrorHandler(reader, keepReaderError, &readerError);
     int values = 0;
     bool inInteger = false;
     std::string integer;
-    while (xmlTextReaderRead(reader) == 1) {
+    int read;
+    while ((read = xmlTextReaderRead(reader)) == 1) {
         const int type = xmlTextReaderNodeType(reader);
-        const xmlChar* raw = xmlTextReaderConstLocalName(reader);
+        if (type == XML_READER_TYPE_DOCUMENT_TYPE)
+            throw XmlRpcFault(-509, "A document type declaration is not accepted");
+        if (type == XML_READER_TYPE_ENTITY_REFERENCE)
+            throw XmlRpcFault(-509, "An entity reference is not accepted");
+        // The qualified name: xmlrpc-c matches names with their prefix.
+        const xmlChar* raw = xmlTextReaderConstName(reader);
         const std::string name = raw ? reinterpret_cast<const char*>(raw) : "";
         if (type == XML_READER_TYPE_ELEMENT) {
             // Any element nesting, not only values: libxml2's reader gives up at 256 levels,
@@ -95,7 +121,7 @@ void checkShape(const std::string& text) {
             if (name == "value" && !empty && ++values > kMaxValueDepth)
                 throw XmlRpcFault(-509, "Values are nested deeper than " +
                                             std::to_string(kMaxValueDepth) + " levels");
-            if (name == "i4" || name == "int" || name == "i8") {
+            if (isIntegerElement(name)) {
                 if (empty) throw XmlRpcFault(-509, "Empty <" + name + "> element");
                 inInteger = true;
                 integer.clear();
@@ -110,6 +136,9 @@ void checkShape(const std::string& text) {
             if (value) integer += reinterpret_cast<const char*>(value);
         }
     }
+    if (read < 0)
+        throw XmlRpcFault(-503, readerError.empty() ? std::string("Not well-formed XML")
+                                                    : "Not well-formed XML: " + readerError);
 }
 
 }  // namespace
