@@ -3,6 +3,7 @@
 #include <boost/variant/get.hpp>
 #include <cctype>
 
+#include "key/key_reader.h"
 #include "key/property_value.h"
 #include "xmlrpc/xmlrpc_util.h"
 
@@ -16,6 +17,12 @@ const char* const kInvalidData = "Unable to load key. Invalid key data.";
 const char* const kInvalidLegacy = "Legacy key data is not valid";
 const std::size_t kLegacyDigits = 50;
 const std::size_t kMaxLegacyNumber = 64;
+
+// The legacy form as an editor saves it: without the line breaks and blanks after the digits.
+std::string withoutTrailingBlanks(const std::string& text) {
+    const std::string::size_type end = text.find_last_not_of(" \t\r\n");
+    return end == std::string::npos ? std::string() : text.substr(0, end + 1);
+}
 
 bool isHexPrefix(const std::string& text) {
     if (text.size() < kLegacyDigits || text.size() % 2 != 0) return false;
@@ -115,6 +122,16 @@ std::pair<std::string, std::string> legacyTextHook(const std::string& bytes) {
 
 void add_property_value_mapped(KeyProperties& properties, const std::string& name,
                                const std::string& valueText) {
+    try {
+        add_property_value_checked(properties, name, valueText);
+    } catch (...) {
+        setPropertyFailure(name, valueText);
+        throw;
+    }
+}
+
+void add_property_value_checked(KeyProperties& properties, const std::string& name,
+                                const std::string& valueText) {
     const KeyProperty::Value value = parseValue(valueText);
     if (name == "lim_date") {
         const Date date = date_from_integer(boost::get<std::int64_t>(value));
@@ -172,7 +189,7 @@ void AdditionalKey::init_from_text() {
                 "Key is invalid: neither product name nor known module name is found");
         managedBy = "tarnel-unix";
     } else {
-        const auto legacy = details::legacyTextHook(bytesFromHex(source));
+        const auto legacy = details::legacyTextHook(bytesFromHex(withoutTrailingBlanks(source)));
         std::string text = legacy.first;
         text.insert(5, " $key_number='" + legacy.second + "';");
         init_from_php(text);
@@ -241,7 +258,7 @@ void AdditionalKey::init_from_php(const std::string& text) {
 }
 
 bool AdditionalKeyReader::testFormat(const std::string& text) const {
-    return text.find(kBeginMarker) != std::string::npos || isHexPrefix(text);
+    return text.find(kBeginMarker) != std::string::npos || isHexPrefix(withoutTrailingBlanks(text));
 }
 
 KeyPtr AdditionalKeyReader::fromString(const std::string& text, const std::string& name) const {

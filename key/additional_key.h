@@ -49,6 +49,9 @@ std::pair<std::string, std::string> legacyTextHook(const std::string& bytes);
 // Stores one name=value pair in the core namespace, with the extra names some names map to.
 void add_property_value_mapped(KeyProperties& properties, const std::string& name,
                                const std::string& valueText);
+// The same without recording the property of a failure.
+void add_property_value_checked(KeyProperties& properties, const std::string& name,
+                                const std::string& valueText);
 
 }  // namespace details
 }  // namespace key

@@ -48,7 +48,18 @@ std::string readKeyDocumentFile(const std::string& path) {
     return readKeyDocument(fd);
 }
 
+namespace {
+thread_local PropertyFailure propertyFailure;
+}
+
+const PropertyFailure& lastPropertyFailure() { return propertyFailure; }
+
+void details::setPropertyFailure(const std::string& name, const std::string& value) {
+    propertyFailure = {name, value};
+}
+
 KeyPtr KeyReader::fromString(const std::string& text, const std::string& name) const {
+    propertyFailure = PropertyFailure();
     if (text.size() > kMaxKeyDocumentSize) tooLarge(std::to_string(text.size()));
     for (const KeyFormatHandlerPtr& handler : handlers_) {
         if (handler->testFormat(text)) {

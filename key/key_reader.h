@@ -26,6 +26,18 @@ std::string readKeyDocumentFile(const std::string& path);
 
 // Reads key documents of every known format: the XML key format first, then the additional
 // key format. The first format that recognises a text reads it, even if that reading fails.
+// The property at which the last failed read of this thread stopped, and its text, so that a
+// tool can say where a document is wrong; empty names when it failed elsewhere. The readers'
+// messages themselves stay as they are.
+struct PropertyFailure {
+    std::string name;
+    std::string value;
+};
+const PropertyFailure& lastPropertyFailure();
+namespace details {
+void setPropertyFailure(const std::string& name, const std::string& value);
+}  // namespace details
+
 class KeyReader {
   public:
     KeyReader();

@@ -76,6 +76,11 @@ std::string keyServerUrl(const Key& key, const std::string& fallback) {
     return fallback;
 }
 
+bool isKeyServerAddress(const std::string& address) {
+    ServerAddress parsed;
+    return parseAddress(address, parsed);
+}
+
 bool sameKeyServer(const std::string& a, const std::string& b) {
     ServerAddress first, second;
     if (!parseAddress(a, first) || !parseAddress(b, second)) return a == b;

@@ -17,5 +17,8 @@ std::string keyServerUrl(const Key& key, const std::string& fallback);
 // scheme://host[:port][/...] are the same only when they are equal as texts.
 bool sameKeyServer(const std::string& a, const std::string& b);
 
+// Whether `address` reads as scheme://host[:port][/...] with a port of digits.
+bool isKeyServerAddress(const std::string& address);
+
 }  // namespace key
 }  // namespace velmora

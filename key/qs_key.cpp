@@ -6,6 +6,7 @@
 #include <locale>
 #include <sstream>
 
+#include "key/key_reader.h"
 #include "key/property_value.h"
 #include "xml/document.h"
 
@@ -104,16 +105,21 @@ void add_property_node(const std::string& keyNamespace, KeyProperties& propertie
     }
 
     KeyProperty::Value value;
-    if (type == "integer") {
-        value = parse_integer(content);
-    } else if (type == "string" || type == "binary") {
-        value = content;
-    } else if (type == "boolean") {
-        if (content != "true" && content != "false")
-            throw ExBadProperty("Bad boolean value \"" + content + "\"");
-        value = content == "true";
-    } else {
-        value = impl::parse_date(content);
+    try {
+        if (type == "integer") {
+            value = parse_integer(content);
+        } else if (type == "string" || type == "binary") {
+            value = content;
+        } else if (type == "boolean") {
+            if (content != "true" && content != "false")
+                throw ExBadProperty("Bad boolean value \"" + content + "\"");
+            value = content == "true";
+        } else {
+            value = impl::parse_date(content);
+        }
+    } catch (...) {
+        setPropertyFailure(element->getName(), type == "binary" ? std::string() : content);
+        throw;
     }
 
     const std::string comment = isFirst ? std::string() : (*std::prev(child))->getCommentContent();

@@ -1,23 +1,29 @@
 // qv-keyctl: the key repository from the command line, over the key library.
 #include <XmlRpcCpp.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
-#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "key/account.h"
@@ -25,13 +31,17 @@
 #include "key/file_ops.h"
 #include "key/handlers.h"
 #include "key/json_writer.h"
+#include "key/key_conflicts.h"
 #include "key/key_reader.h"
+#include "key/key_server.h"
 #include "key/key_update.h"
 #include "key/lock_file.h"
 #include "key/metrics.h"
 #include "key/repository.h"
 #include "key/settings.h"
 #include "key/storable_text.h"
+#include "run/forkexec.h"
+#include "tools/keyctl_output.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace {
@@ -40,12 +50,13 @@ using velmora::key::DateTime;
 using velmora::key::JsonWriter;
 using velmora::key::KeyPtr;
 using velmora::key::Repository;
+using velmora::tools::Cell;
+using velmora::tools::Record;
 namespace xu = velmora::xmlrpc_util;
 
 const char* const kProgram = "qv-keyctl";
-
-// The operator's settings, read once at the start.
-velmora::key::Settings settings;
+// Keys expiring within this many days are marked.
+const long kExpiringDays = 30;
 
 class UsageError : public std::runtime_error {
   public:
@@ -56,6 +67,9 @@ struct Options {
     std::string repository = QV_DEFAULT_REPOSITORY;
     bool json = false;
     bool help = false;
+    bool version = false;
+    bool noHeaders = false;
+    bool showSecrets = false;
     bool noBackup = false;
     bool all = false;
     bool dryRun = false;
@@ -68,12 +82,15 @@ struct Command {
     const char* name;
     const char* synopsis;
     const char* description;
-    bool reads;                    // accepts --json
-    bool backups;                  // accepts --no-backup
-    bool instance;                 // accepts --instance
-    std::size_t minArgs, maxArgs;  // operands after the command word
+    std::vector<const char*> options;  // the command's own options, beyond --json and --help
+    std::size_t minArgs, maxArgs;      // operands after the command word
     std::function<int(const Options&)> run;
 };
+
+// The operator's settings, read once at the start.
+velmora::key::Settings settings;
+// Warnings of the command: on standard error as text, in the result with --json.
+std::vector<std::string> warnings;
 
 // A message on one line: the library's messages may end in, or hold, line breaks.
 std::string oneLine(std::string text) {
@@ -84,45 +101,108 @@ std::string oneLine(std::string text) {
     return text;
 }
 
-std::string timeText(const DateTime& time) {
-    if (time.is_pos_infinity()) return "never";
-    if (time.is_neg_infinity()) return "instant";
-    if (time.is_special()) return "not-a-date-time";
-    std::string text = boost::posix_time::to_iso_extended_string(time);
-    text[10] = ' ';
-    return text;
+// Text from elsewhere (a handler's output, a file name) as it may be printed on a terminal.
+std::string escaped(const std::string& text) { return velmora::key::printableText(text, true); }
+
+void warn(const std::string& text) { warnings.push_back(oneLine(text)); }
+
+void printWarnings(const Options& options) {
+    if (options.json) return;
+    for (const std::string& warning : warnings)
+        std::cerr << kProgram << ": warning: " << escaped(warning) << "\n";
 }
 
-std::string dateText(const velmora::key::Date& date) {
-    if (date.is_pos_infinity()) return "never";
-    if (date.is_neg_infinity()) return "instant";
-    return boost::gregorian::to_iso_extended_string(date);
+bool onTerminal() { return ::isatty(1) == 1; }
+bool colours() {
+    const char* noColour = std::getenv("NO_COLOR");
+    return onTerminal() && !(noColour && *noColour);
 }
 
-// "never", "instant", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", UTC.
+// Prints a result: the record as JSON (with the warnings), or its text.
+void emit(const Options& options, Record record, const std::string& text) {
+    if (options.json) {
+        record.add("warnings", Cell::strings(warnings));
+        JsonWriter json;
+        record.write(json);
+        std::cout << json.str() << "\n";
+    } else {
+        std::cout << text;
+    }
+    printWarnings(options);
+}
+
+// "never", "instant", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", UTC; each field in range.
 DateTime parseTime(const std::string& text) {
     if (text == "never") return velmora::key::TIME_NEVER;
     if (text == "instant") return velmora::key::TIME_INSTANT;
-    if (text.size() == 19 && (text[10] == ' ' || text[10] == 'T')) {
-        std::string spaced = text;
-        spaced[10] = ' ';
-        try {
-            const DateTime time = boost::posix_time::time_from_string(spaced);
-            if (!time.is_special()) return time;
-        } catch (const std::exception&) {
+    const auto digits = [&](std::size_t at, std::size_t count) {
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+        }
+        return std::stoi(text.substr(at, count));
+    };
+    if (text.size() == 19 && (text[10] == ' ' || text[10] == 'T') && text[4] == '-' &&
+        text[7] == '-' && text[13] == ':' && text[16] == ':') {
+        const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+        if (hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
+            try {
+                const boost::gregorian::date day(digits(0, 4), digits(5, 2), digits(8, 2));
+                return DateTime(day, boost::posix_time::time_duration(hour, minute, second));
+            } catch (const std::exception&) {
+            }
         }
     }
-    throw UsageError("invalid time '" + text + "' (use YYYY-MM-DD HH:MM:SS, never or instant)");
+    throw UsageError("invalid time '" + text +
+                     "' (use YYYY-MM-DD HH:MM:SS in UTC, never or instant)");
 }
 
-// Bounded: a key document is never larger than the limit, and /dev/zero or an endless pipe
-// ends at it.
+// A key document named on the command line ("-": standard input), read within the document
+// limit; an error names the file and says why.
 std::string readDocument(const std::string& source) {
-    if (source != "-") return velmora::key::readKeyDocumentFile(source);
-    return velmora::key::readKeyDocument(0);
+    if (source == "-") {
+        try {
+            return velmora::key::readKeyDocument(0);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("standard input: ") + e.what());
+        }
+    }
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw velmora::key::FilesystemError("Cannot open file", source, errno);
+    const velmora::key::FdCloser file{fd};
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        throw std::runtime_error(source + ": is a directory, not a key document");
+    std::string text;
+    try {
+        text = velmora::key::readKeyDocument(fd);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(source + ": " + e.what());
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw std::runtime_error(source + ": the file is empty");
+    return text;
 }
 
-std::string escaped(const std::string& text) { return velmora::key::printableText(text, true); }
+std::string sourceName(const std::string& source) {
+    return source == "-" ? std::string() : boost::filesystem::path(source).filename().string();
+}
+
+// Reads a key from `source`; a reader's error names the file and, where the reader stopped at
+// a property, that property and its value.
+KeyPtr readKey(const std::string& source, const std::string& text) {
+    try {
+        const KeyPtr key = velmora::key::KeyReader().fromString(text, sourceName(source));
+        velmora::key::requireUsableKeyId(*key);
+        return key;
+    } catch (const std::exception& e) {
+        const auto& failure = velmora::key::lastPropertyFailure();
+        std::string message = (source == "-" ? std::string("standard input") : source) + ": ";
+        if (!failure.name.empty()) message += failure.name + ": ";
+        message += oneLine(e.what());
+        if (!failure.name.empty() && !failure.value.empty()) message += " (" + failure.value + ")";
+        throw std::runtime_error(message);
+    }
+}
 
 // Run by root, the tool does its repository work as the account that owns the repository, so
 // that nothing root creates there belongs to root and no handler there runs as root.
@@ -135,10 +215,6 @@ void becomeRepositoryOwner(const Options& options) {
     if (owner.uid != 0) velmora::key::takeIdentity(owner);
 }
 
-std::string sourceName(const std::string& source) {
-    return source == "-" ? std::string() : boost::filesystem::path(source).filename().string();
-}
-
 // Opens the repository, refusing a directory that does not carry the repository header.
 std::unique_ptr<Repository> openRepository(const Options& options, bool write) {
     becomeRepositoryOwner(options);
@@ -149,329 +225,383 @@ std::unique_ptr<Repository> openRepository(const Options& options, bool write) {
     return repository;
 }
 
-void printHandlerWarnings(Repository& repository) {
-    for (const auto& error : repository.getHandlerErrors())
-        std::cerr << kProgram << ": warning: " << escaped(oneLine(error->what())) << "\n";
+std::unique_ptr<Repository> openForChange(const Options& options) {
+    becomeRepositoryOwner(options);
+    return std::unique_ptr<Repository>(new Repository(options.repository, true));
 }
 
-// The documents of "keys" that are not keys: said on standard error, never silently dropped.
-void printSkippedDocuments(const Repository& repository) {
+void collectHandlerWarnings(Repository& repository) {
+    for (const auto& error : repository.getHandlerErrors()) warn(error->what());
+    repository.getHandlerErrors().clear();
+}
+
+// The documents of "keys" that are not keys: warned about, never silently dropped.
+void collectSkippedDocuments(const Repository& repository) {
     for (const auto& skipped : repository.getSkippedDocuments())
-        std::cerr << kProgram << ": warning: keys/" << escaped(skipped.first)
-                  << " left out: " << escaped(oneLine(skipped.second)) << "\n";
+        warn("keys/" + skipped.first + " left out: " + skipped.second);
 }
 
 bool indexOnly(const velmora::key::Key& key) {
     return dynamic_cast<const velmora::key::UnknownKey*>(&key) != nullptr;
 }
 
+velmora::key::Date today() { return boost::gregorian::day_clock::universal_day(); }
+
+// The key's expiration date; not-a-date when it has none.
+velmora::key::Date expiryOf(const velmora::key::Key& key) {
+    const auto range = key.findProperties(velmora::key::core_namespace_uri, "expiration-date");
+    for (auto it = range.first; it != range.second; ++it) {
+        if (const auto* date = boost::get<velmora::key::Date>(&it->getValue())) return *date;
+    }
+    return velmora::key::Date(boost::gregorian::not_a_date_time);
+}
+
+// The expiry fields of a key: expires, days_left, state ("ok", "expiring", "expired").
+void addExpiry(Record& record, const velmora::key::Key& key) {
+    const velmora::key::Date expiry = expiryOf(key);
+    Cell days, state = Cell::string("ok");
+    if (expiry.is_neg_infinity()) {
+        state = Cell::string("expired").marked("\033[31m");
+    } else if (!expiry.is_special()) {
+        const long left = (expiry - today()).days();
+        days = Cell::number(left);
+        if (left < 0) {
+            state = Cell::string("expired").marked("\033[31m");
+        } else if (left <= kExpiringDays) {
+            state = Cell::string("expiring").marked("\033[33m");
+        }
+    }
+    // No expiration date: "never" as text, null in JSON.
+    record.add("expires",
+               expiry.is_not_a_date() ? Cell::date(velmora::key::NEVER) : Cell::date(expiry));
+    record.add("days_left", days);
+    record.add("state", state);
+}
+
+// Warns about a key that has expired.
+void warnIfExpired(const std::string& source, const velmora::key::Key& key) {
+    const velmora::key::Date expiry = expiryOf(key);
+    if (expiry.is_neg_infinity() || (!expiry.is_special() && expiry < today()))
+        warn((source.empty() || source == "-" ? std::string() : source + ": ") + "key " +
+             key.getId() + " has expired" +
+             (expiry.is_special()
+                  ? std::string()
+                  : " (on " + boost::gregorian::to_iso_extended_string(expiry) + ")"));
+}
+
+Record keyRow(const Repository& repository, const velmora::key::Key& key) {
+    Record row;
+    row.add("id", Cell::string(key.getId())).add("product", Cell::string(key.getProduct()));
+    addExpiry(row, key);
+    row.add("next_update", Cell::time(repository.getActiveKeyUpdateTime(key.getId())))
+        .add("instance", Cell::optional(key.getInstanceId()))
+        .add("file", Cell::optional(key.getFileName()))
+        .add("source", Cell::string(indexOnly(key) ? "index" : "document"));
+    return row;
+}
+
+void printTable(const Options& options, const std::vector<Record>& rows,
+                const std::vector<std::string>& columns) {
+    if (options.json) {
+        std::cout << velmora::tools::tableJson(rows) << "\n";
+    } else {
+        std::cout << velmora::tools::tableText(rows, columns, !options.noHeaders, onTerminal(),
+                                               colours());
+    }
+    printWarnings(options);
+}
+
 int listKeys(const Options& options) {
     const auto repository = openRepository(options, false);
-    printSkippedDocuments(*repository);
-    const auto all = repository->getAllKeys();
-    if (options.json) {
-        JsonWriter json;
-        json.beginArray();
-        for (auto key = all.first; key != all.second; ++key) {
-            json.beginObject()
-                .key("id")
-                .value(key->getId())
-                .key("product")
-                .value(key->getProduct())
-                .key("file")
-                .value(key->getFileName())
-                .key("update_time")
-                .value(timeText(repository->getActiveKeyUpdateTime(key->getId())))
-                .key("instance")
-                .value(key->getInstanceId())
-                .key("index_only")
-                .value(indexOnly(*key))
-                .endObject();
-        }
-        std::cout << json.endArray().str() << "\n";
-        return 0;
-    }
-    std::cout << "ID\tPRODUCT\tFILE\tUPDATE TIME\tINSTANCE\tSOURCE\n";
-    for (auto key = all.first; key != all.second; ++key) {
-        std::cout << key->getId() << "\t" << key->getProduct() << "\t" << key->getFileName() << "\t"
-                  << timeText(repository->getActiveKeyUpdateTime(key->getId())) << "\t"
-                  << key->getInstanceId() << "\t" << (indexOnly(*key) ? "index only" : "document")
-                  << "\n";
-    }
+    collectSkippedDocuments(*repository);
+    std::vector<Record> rows;
+    for (const KeyPtr& key : repository->getKeys()) rows.push_back(keyRow(*repository, *key));
+    printTable(options, rows,
+               {"id", "product", "expires", "days_left", "state", "next_update", "instance", "file",
+                "source"});
     return 0;
 }
 
-struct PropertyText {
-    std::string type, value, encoding;
-};
-
-PropertyText describe(const velmora::key::KeyProperty& property) {
+// A property's value with its JSON type; binary or unprintable text as base64.
+Cell propertyValue(const velmora::key::KeyProperty& property, std::string& encoding) {
     const auto& value = property.getValue();
-    PropertyText text{velmora::key::KeyProperty::displayName(value.which()), "", ""};
-    if (const auto* number = boost::get<std::int64_t>(&value)) {
-        text.value = std::to_string(*number);
-    } else if (const bool* flag = boost::get<bool>(&value)) {
-        text.value = *flag ? "true" : "false";
-    } else if (const auto* date = boost::get<velmora::key::Date>(&value)) {
-        text.value = dateText(*date);
-    } else {
-        const std::string& bytes = boost::get<std::string>(value);
-        if (velmora::key::isPrintableText(bytes)) {
-            text.value = bytes;
-        } else {
-            text.encoding = "base64";
-            text.value = xu::encodeBase64(bytes);
-            text.value.erase(std::remove(text.value.begin(), text.value.end(), '\n'),
-                             text.value.end());
-            text.value.erase(std::remove(text.value.begin(), text.value.end(), '\r'),
-                             text.value.end());
-        }
-    }
-    return text;
+    if (const auto* number = boost::get<std::int64_t>(&value))
+        return Cell::number(static_cast<long long>(*number));
+    if (const bool* flag = boost::get<bool>(&value)) return Cell::boolean(*flag);
+    if (const auto* date = boost::get<velmora::key::Date>(&value)) return Cell::date(*date);
+    const std::string& bytes = boost::get<std::string>(value);
+    if (velmora::key::isPrintableText(bytes)) return Cell::string(bytes);
+    encoding = "base64";
+    std::string text = xu::encodeBase64(bytes);
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }),
+        text.end());
+    return Cell::string(text);
 }
 
-std::string joined(const std::vector<std::string>& items) {
-    std::string result;
-    for (const std::string& item : items) result += (result.empty() ? "" : ", ") + item;
-    return result;
+bool isSecretProperty(const velmora::key::KeyProperty& property) {
+    return property.getName() == "update-ticket" || property.getName() == "update_password";
 }
+
+const char kHidden[] = "(hidden; --show-secrets shows it)";
 
 int showKey(const Options& options) {
     const auto repository = openRepository(options, false);
     const KeyPtr key = repository->getKeyById(options.args[1]);
-    const std::vector<std::pair<std::string, std::string>> fields = {
-        {"id", key->getId()},
-        {"product", key->getProduct()},
-        {"number", key->getNumber()},
-        {"version", key->getVersion()},
-        {"file", key->getFileName()},
-        {"update_date", dateText(key->getUpdateDate())},
-        {"update_time", timeText(repository->getActiveKeyUpdateTime(key->getId()))},
-        {"update_ticket", key->getUpdateTicket()},
-        {"managed_by", key->getManagedBy()},
-        {"multiple", key->getMultiple() ? "true" : "false"},
-        {"instance", key->getInstanceId()},
-        {"key_type", key->getKeyType()},
-        {"features", joined(key->getFeatures())},
-        {"index_only", indexOnly(*key) ? "true" : "false"},
-    };
+    Record record = keyRow(*repository, *key);
+    record.add("number", Cell::string(key->getNumber()))
+        .add("version", Cell::string(key->getVersion()))
+        .add("update_date", Cell::date(key->getUpdateDate()))
+        .add("update_ticket", options.showSecrets
+                                  ? Cell::string(key->getUpdateTicket())
+                                  : Cell::optional(key->getUpdateTicket().empty() ? "" : kHidden))
+        .add("managed_by", Cell::optional(key->getManagedBy()))
+        .add("multiple", Cell::boolean(key->getMultiple()))
+        .add("key_type", Cell::optional(key->getKeyType()))
+        .add("features", Cell::strings(key->getFeatures()))
+        .add("key_server", Cell::optional(velmora::key::keyServerUrl(*key, "")));
     const auto properties = key->getAllProperties();
     if (options.json) {
         JsonWriter json;
-        json.beginObject().key("fields").beginObject();
-        for (const auto& field : fields) json.key(field.first).value(field.second);
-        json.endObject().key("properties").beginArray();
+        json.beginObject();
+        for (const auto& field : record.fields()) {
+            if (field.first == "update_ticket" && !options.showSecrets) {
+                json.key(field.first).null();
+                continue;
+            }
+            json.key(field.first);
+            field.second.write(json);
+        }
+        json.key("properties").beginArray();
         for (auto p = properties.first; p != properties.second; ++p) {
-            const PropertyText text = describe(*p);
-            json.beginObject()
-                .key("namespace")
-                .value(p->getNamespace())
-                .key("name")
-                .value(p->getName())
-                .key("type")
-                .value(text.type)
-                .key("value")
-                .value(text.value)
-                .key("comment")
-                .value(p->getComment());
-            if (!text.encoding.empty()) json.key("encoding").value(text.encoding);
-            json.endObject();
+            std::string encoding;
+            Record property;
+            property.add("namespace", Cell::string(p->getNamespace()))
+                .add("name", Cell::string(p->getName()))
+                .add("type",
+                     Cell::string(velmora::key::KeyProperty::displayName(p->getValue().which())));
+            if (isSecretProperty(*p) && !options.showSecrets) {
+                property.add("value", Cell());
+            } else {
+                property.add("value", propertyValue(*p, encoding));
+            }
+            property.add("encoding", Cell::optional(encoding))
+                .add("comment", Cell::optional(p->getComment()));
+            property.write(json);
         }
         std::cout << json.endArray().endObject().str() << "\n";
         return 0;
     }
-    for (const auto& field : fields) std::cout << field.first << ": " << field.second << "\n";
-    std::cout << "properties:\n";
+    std::cout << escaped(record.text()) << "properties:\n";
     for (auto p = properties.first; p != properties.second; ++p) {
-        const PropertyText text = describe(*p);
-        std::cout << "  " << p->getNamespace() << " " << p->getName() << " (" << text.type
-                  << ") = " << (text.encoding.empty() ? "" : text.encoding + ":") << text.value
-                  << "\n";
-        if (!p->getComment().empty()) std::cout << "    # " << p->getComment() << "\n";
+        std::string encoding;
+        const std::string value = isSecretProperty(*p) && !options.showSecrets
+                                      ? std::string(kHidden)
+                                      : propertyValue(*p, encoding).text();
+        std::cout << "  " << p->getNamespace() << " " << escaped(p->getName()) << " ("
+                  << velmora::key::KeyProperty::displayName(p->getValue().which())
+                  << ") = " << (encoding.empty() ? "" : encoding + ":") << escaped(value) << "\n";
+        if (!p->getComment().empty()) std::cout << "    # " << escaped(p->getComment()) << "\n";
     }
     return 0;
 }
 
-std::string memberText(const XmlRpcValue& value) {
+Cell memberCell(const XmlRpcValue& item, const std::string& name) {
+    if (!item.structHasKey(name)) return Cell();
+    const XmlRpcValue value = item.structGetValue(name);
     switch (value.getType()) {
         case XMLRPC_TYPE_STRING:
-            return value.getString();
+            return Cell::optional(value.getString());
         case XMLRPC_TYPE_DATETIME:
-            return timeText(xu::time_from_xmlrpc(value));
+            return Cell::time(xu::time_from_xmlrpc(value));
         case XMLRPC_TYPE_INT:
-            return std::to_string(value.getInt());
+            return Cell::number(value.getInt());
         case XMLRPC_TYPE_BOOL:
-            return value.getBool() ? "true" : "false";
+            return Cell::boolean(value.getBool());
         default:
-            return oneLine(xu::Serialize(value));
+            return Cell::string(oneLine(xu::Serialize(value)));
     }
 }
 
-std::string member(const XmlRpcValue& item, const std::string& name) {
-    return item.structHasKey(name) ? memberText(item.structGetValue(name)) : std::string();
+Record historyRow(const Repository& repository, std::size_t index) {
+    const XmlRpcValue item = repository.get_history_item(index);
+    Record row;
+    row.add("index", Cell::number(static_cast<long long>(index)))
+        .add("id", memberCell(item, Repository::KEY_NUMBER))
+        .add("product", memberCell(item, Repository::KEY_PRODUCT_NAME))
+        .add("removed", memberCell(item, "remove_time"))
+        .add("server", memberCell(item, Repository::KEY_KA_URL))
+        .add("backup", Cell::boolean(item.structHasKey("filename")))
+        .add("instance", memberCell(item, Repository::KEY_INSTANCE_ID))
+        .add("managed_by", memberCell(item, Repository::KEY_MANAGED_BY));
+    return row;
 }
 
 int listHistory(const Options& options) {
     const auto repository = openRepository(options, false);
-    const std::size_t size = repository->getHistorySize();
-    const char* const columns[] = {"key_number",     "key_product_name", "remove_time",
-                                   "key_server_url", "filename",         "instance_id",
-                                   "managed_by"};
-    if (options.json) {
-        JsonWriter json;
-        json.beginArray();
-        for (std::size_t i = 0; i < size; ++i) {
-            const XmlRpcValue item = repository->get_history_item(i);
-            json.beginObject().key("index").value(static_cast<long long>(i));
-            for (const char* column : columns) json.key(column).value(member(item, column));
-            json.endObject();
-        }
-        std::cout << json.endArray().str() << "\n";
-        return 0;
-    }
-    std::cout << "N\tID\tPRODUCT\tREMOVED\tSERVER\tBACKUP\tINSTANCE\tMANAGED BY\n";
-    for (std::size_t i = 0; i < size; ++i) {
-        const XmlRpcValue item = repository->get_history_item(i);
-        std::cout << i;
-        for (const char* column : columns) std::cout << "\t" << member(item, column);
-        std::cout << "\n";
-    }
+    std::vector<Record> rows;
+    for (std::size_t i = 0; i < repository->getHistorySize(); ++i)
+        rows.push_back(historyRow(*repository, i));
+    printTable(options, rows,
+               {"index", "id", "product", "removed", "server", "backup", "instance", "managed_by"});
     return 0;
+}
+
+// A history item by position (0 is the newest) or by key id (its newest item).
+std::size_t historyIndex(const Repository& repository, const std::string& text) {
+    const std::size_t size = repository.getHistorySize();
+    if (!text.empty() && text.size() < 10 &&
+        text.find_first_not_of("0123456789") == std::string::npos) {
+        const std::size_t index = static_cast<std::size_t>(std::stoul(text));
+        if (index < size) return index;
+    } else {
+        for (std::size_t i = 0; i < size; ++i) {
+            const XmlRpcValue item = repository.get_history_item(i);
+            if (item.structHasKey(Repository::KEY_NUMBER) &&
+                velmora::key::withoutDots(
+                    item.structGetValue(Repository::KEY_NUMBER).getString()) ==
+                    velmora::key::withoutDots(text))
+                return i;
+        }
+    }
+    throw std::runtime_error("No history item " + text);
 }
 
 int showHistoryItem(const Options& options) {
     const auto repository = openRepository(options, false);
-    const std::string& text = options.args[2];
-    std::size_t index = 0;
-    const bool number = !text.empty() &&
-                        text.find_first_not_of("0123456789") == std::string::npos &&
-                        text.size() < 10;
-    if (number) index = static_cast<std::size_t>(std::stoul(text));
-    if (!number || index >= repository->getHistorySize())
-        throw std::runtime_error("No history item " + text);
+    const std::size_t index = historyIndex(*repository, options.args[2]);
+    Record record = historyRow(*repository, index);
     const XmlRpcValue item = repository->get_history_item(index);
-    const std::string backup = repository->getHistoryItemData(index);
     const bool hasBackup = item.structHasKey("filename");
-    std::vector<std::pair<std::string, std::string>> members;
-    for (std::size_t m = 0; m < item.structSize(); ++m) {
-        std::string name;
-        XmlRpcValue value;
-        item.structGetKeyAndValue(static_cast<int>(m), name, value);
-        members.emplace_back(name, memberText(value));
-    }
+    const std::string backup = hasBackup ? repository->getHistoryItemData(index) : std::string();
     if (options.json) {
+        record.add("backup_copy", hasBackup ? Cell::string(backup) : Cell());
         JsonWriter json;
-        json.beginObject()
-            .key("index")
-            .value(static_cast<long long>(index))
-            .key("item")
-            .beginObject();
-        for (const auto& m : members) json.key(m.first).value(m.second);
-        json.endObject().key("backup");
-        if (hasBackup) {
-            json.value(backup);
-        } else {
-            json.null();
-        }
-        std::cout << json.endObject().str() << "\n";
+        record.write(json);
+        std::cout << json.str() << "\n";
         return 0;
     }
-    for (const auto& m : members) std::cout << m.first << ": " << m.second << "\n";
     // The backup is a file the repository's owner can write: never raw to a terminal.
-    std::cout << "backup copy:" << (hasBackup ? "\n" + escaped(backup) : std::string(" none\n"));
+    std::cout << escaped(record.text())
+              << "backup copy:" << (hasBackup ? "\n" + escaped(backup) : std::string(" none\n"));
     if (hasBackup && !backup.empty() && backup.back() != '\n') std::cout << "\n";
     return 0;
 }
 
 int checkDocument(const Options& options) {
     const std::string& source = options.args[1];
-    const KeyPtr key =
-        velmora::key::KeyReader().fromString(readDocument(source), sourceName(source));
-    velmora::key::requireUsableKeyId(*key);
-    if (options.json) {
-        JsonWriter json;
-        json.beginObject()
-            .key("valid")
-            .value(true)
-            .key("id")
-            .value(key->getId())
-            .key("product")
-            .value(key->getProduct())
-            .endObject();
-        std::cout << json.str() << "\n";
-    } else {
-        std::cout << key->getId() << "\t" << key->getProduct() << "\n";
-    }
+    const KeyPtr key = readKey(source, readDocument(source));
+    warnIfExpired(source, *key);
+    Record record;
+    record.add("valid", Cell::boolean(true))
+        .add("id", Cell::string(key->getId()))
+        .add("product", Cell::string(key->getProduct()));
+    addExpiry(record, *key);
+    emit(options, record, key->getId() + "\t" + key->getProduct() + "\n");
     return 0;
 }
 
 int insertKey(const Options& options) {
-    const std::string text = readDocument(options.args[1]);
-    const KeyPtr key = velmora::key::KeyReader().fromString(text, "");
-    becomeRepositoryOwner(options);
-    Repository repository(options.repository, true);
-    repository.insertKey(text, !options.noBackup, options.instance);
-    std::cout << "inserted " << key->getId() << " (" << key->getProduct() << ")\n";
-    printHandlerWarnings(repository);
+    const std::string& source = options.args[1];
+    const std::string text = readDocument(source);
+    const KeyPtr key = readKey(source, text);
+    warnIfExpired(source, *key);
+    const auto repository = openForChange(options);
+    std::string replaced;
+    for (const KeyPtr& existing : repository->getKeys()) {
+        if (velmora::key::isKeyConflicts(*existing, *key, false)) {
+            replaced = existing->getId();
+            break;
+        }
+    }
+    repository->insertKey(text, !options.noBackup, options.instance);
+    collectHandlerWarnings(*repository);
+    Record record;
+    record.add("result", Cell::string("inserted"))
+        .add("id", Cell::string(key->getId()))
+        .add("product", Cell::string(key->getProduct()))
+        .add("replaced", Cell::optional(replaced));
+    emit(options, record,
+         "inserted " + key->getId() + " (" + key->getProduct() + ")" +
+             (replaced.empty() ? "" : ", replacing " + replaced) + "\n");
     return 0;
 }
 
 int removeKey(const Options& options) {
-    becomeRepositoryOwner(options);
-    Repository repository(options.repository, true);
-    repository.removeKey(options.args[1], !options.noBackup);
-    std::cout << "removed " << options.args[1] << "\n";
-    printHandlerWarnings(repository);
+    const auto repository = openForChange(options);
+    repository->removeKey(options.args[1], !options.noBackup);
+    collectHandlerWarnings(*repository);
+    Record record;
+    record.add("result", Cell::string("removed")).add("id", Cell::string(options.args[1]));
+    emit(options, record, "removed " + options.args[1] + "\n");
     return 0;
 }
 
 int replaceAll(const Options& options) {
     std::list<std::string> texts;
-    for (std::size_t i = 1; i < options.args.size(); ++i)
+    for (std::size_t i = 1; i < options.args.size(); ++i) {
         texts.push_back(readDocument(options.args[i]));
-    becomeRepositoryOwner(options);
-    Repository repository(options.repository, true);
-    repository.replaceAllKeys(texts);
-    std::cout << "replaced all keys: " << repository.getKeys().size() << " now\n";
-    printHandlerWarnings(repository);
+        warnIfExpired(options.args[i], *readKey(options.args[i], texts.back()));
+    }
+    const auto repository = openForChange(options);
+    repository->replaceAllKeys(texts);
+    collectHandlerWarnings(*repository);
+    const long long count = static_cast<long long>(repository->getKeys().size());
+    Record record;
+    record.add("result", Cell::string("replaced")).add("keys", Cell::number(count));
+    emit(options, record, "replaced all keys: " + std::to_string(count) + " now\n");
     return 0;
 }
 
 int setUpdateTime(const Options& options) {
-    const DateTime time = parseTime(options.args[2]);
-    becomeRepositoryOwner(options);
-    Repository repository(options.repository, true);
-    repository.modifyUpdateTime(options.args[1], time);
-    std::cout << options.args[1] << " update time: "
-              << timeText(repository.getActiveKeyUpdateTime(
-                     repository.getKeyById(options.args[1])->getId()))
-              << "\n";
-    printHandlerWarnings(repository);
+    const DateTime requested = parseTime(options.args[2]);
+    const auto repository = openForChange(options);
+    repository->modifyUpdateTime(options.args[1], requested);
+    collectHandlerWarnings(*repository);
+    const KeyPtr key = repository->getKeyById(options.args[1]);
+    const DateTime written = repository->getActiveKeyUpdateTime(key->getId());
+    const bool moved = written != requested;
+    if (moved)
+        warn("the time was moved onto the key's update date " +
+             Cell::date(key->getUpdateDate()).text() + ": a key is never due before it");
+    Record record;
+    record.add("result", Cell::string("rescheduled"))
+        .add("id", Cell::string(key->getId()))
+        .add("next_update", Cell::time(written))
+        .add("moved", Cell::boolean(moved));
+    emit(options, record, key->getId() + " update time: " + Cell::time(written).text() + "\n");
     return 0;
 }
 
 int cleanupHistory(const Options& options) {
-    becomeRepositoryOwner(options);
-    Repository repository(options.repository, true);
-    repository.cleanupHistory(options.args[1]);
-    std::cout << "cleaned history of " << options.args[1] << "\n";
-    return 0;
-}
-
-// "2031-05-07T13:05:09Z" for JSON; null for a time that is not one.
-void jsonTime(JsonWriter& json, const DateTime& time) {
-    if (time.is_special()) {
-        json.null();
-    } else {
-        json.value(boost::posix_time::to_iso_extended_string(time) + "Z");
+    const std::string& address = options.args[1];
+    if (!velmora::key::isKeyServerAddress(address))
+        throw UsageError("not a key server address: '" + address +
+                         "' (use scheme://host[:port][/path])");
+    const auto repository = openForChange(options);
+    long long cleaned = 0;
+    for (std::size_t i = 0; i < repository->getHistorySize(); ++i) {
+        const XmlRpcValue item = repository->get_history_item(i);
+        if (velmora::key::sameKeyServer(repository->getHistoryItemKaUrl(i), address) &&
+            (item.structHasKey("filename") || item.structHasKey(Repository::KEY_INSTANCE_ID)))
+            ++cleaned;
     }
+    repository->cleanupHistory(address);
+    Record record;
+    record.add("result", Cell::string("cleaned"))
+        .add("server", Cell::string(address))
+        .add("items", Cell::number(cleaned));
+    emit(options, record,
+         "cleaned " + std::to_string(cleaned) + " history item" + (cleaned == 1 ? "" : "s") +
+             " of " + address + " (backups and instance files dropped)\n");
+    return 0;
 }
 
 // One key's outcome on one line: "ID: updated to NEW, next check at T", "ID: current, next
 // check at T", "ID: revoked: MESSAGE, next check at T", "ID: failed: REASON".
 std::string outcomeLine(const velmora::key::UpdateOutcome& outcome) {
     using velmora::key::UpdateOutcome;
-    const std::string next = ", next check at " + timeText(outcome.nextCheck);
+    const std::string next = ", next check at " + Cell::time(outcome.nextCheck).text();
     const std::string said = outcome.message.empty() ? std::string() : " (" + outcome.message + ")";
     std::string line = outcome.id + ": ";
     switch (outcome.kind) {
@@ -504,7 +634,7 @@ std::vector<std::string> handlerNames(Repository& repository) {
 
 int updateKeys(const Options& options) {
     if (options.all == (options.args.size() == 2))
-        throw UsageError("usage: qv-keyctl update ID|--all [--dry-run]");
+        throw UsageError("update needs a key id or --all, not both");
     becomeRepositoryOwner(options);
     // A dry run changes nothing, not even an index that an opening would repair.
     Repository repository(options.repository, !options.dryRun);
@@ -533,37 +663,32 @@ int updateKeys(const Options& options) {
                 std::cout << "  would tell " << escaped(handler) << ": " << notice << "\n";
         }
     }
+    collectHandlerWarnings(repository);
     if (options.json) {
         JsonWriter json;
         json.beginObject().key("dry_run").value(options.dryRun).key("keys").beginArray();
         for (const auto& outcome : outcomes) {
-            json.beginObject()
-                .key("id")
-                .value(outcome.id)
-                .key("outcome")
-                .value(velmora::key::outcomeName(outcome.kind));
-            json.key("new_id");
-            if (outcome.newId.empty()) {
-                json.null();
-            } else {
-                json.value(outcome.newId);
-            }
-            json.key("next_check");
-            jsonTime(json, outcome.nextCheck);
-            json.key("message").value(outcome.message).key("notices").beginArray();
-            for (const std::string& notice : outcome.notices) json.value(notice);
-            json.endArray().endObject();
+            Record record;
+            record.add("id", Cell::string(outcome.id))
+                .add("outcome", Cell::string(velmora::key::outcomeName(outcome.kind)))
+                .add("new_id", Cell::optional(outcome.newId))
+                .add("next_check", Cell::time(outcome.nextCheck))
+                .add("message", Cell::string(outcome.message))
+                .add("notices", Cell::strings(outcome.notices));
+            record.write(json);
         }
-        json.endArray().key("handlers").beginArray();
-        for (const std::string& handler : handlers) json.value(handler);
-        std::cout << json.endArray().endObject().str() << "\n";
+        json.endArray().key("handlers");
+        Cell::strings(handlers).write(json);
+        json.key("warnings");
+        Cell::strings(warnings).write(json);
+        std::cout << json.endObject().str() << "\n";
     }
-    printHandlerWarnings(repository);
+    printWarnings(options);
     return anyFailed ? 1 : 0;
 }
 
-// The program a process runs, as the kernel knows it.
-// Empty when it cannot be read; `error` then holds why.
+// The program a process runs, as the kernel knows it. Empty when it cannot be read; `error`
+// then holds why.
 std::string programOf(int pid, int& error) {
     char buffer[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -666,10 +791,54 @@ void printServiceStatus(int pid, const ServiceStatusFile& status) {
     }
 }
 
+bool systemdRuns() { return boost::filesystem::is_directory("/run/systemd/system"); }
+
+// Runs systemctl for the service; its failure is the command's.
+void systemctl(const std::string& action) {
+    velmora::run::forkexec_get_output("/bin/systemctl",
+                                      {"systemctl", action, "qv-engine-kv.service"});
+}
+
+// Waits until nobody holds the service's lock: true when that happened within a minute.
+bool awaitStop(const Options& options) {
+    for (int i = 0; i < 600; ++i) {
+        if (servicePid(options) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+int stopService(const Options& options) {
+    if (systemdRuns()) {
+        systemctl("stop");
+    } else if (const int pid = servicePid(options)) {
+        if (::kill(pid, SIGTERM) != 0) throw velmora::key::system_error("kill(SIGTERM)", errno);
+    }
+    if (!awaitStop(options)) throw std::runtime_error("qv-engine-kv did not stop within 60 s");
+    return 0;
+}
+
+int startService(const Options& options) {
+    if (systemdRuns()) {
+        systemctl("start");
+        return 0;
+    }
+    if (const int pid = servicePid(options))
+        throw std::runtime_error("qv-engine-kv is already running (pid " + std::to_string(pid) +
+                                 ")");
+    // The daemon's own launcher says when it is ready, or why it is not.
+    try {
+        velmora::run::forkexec_get_output(QV_DAEMON_PATH, {"qv-engine-kv"});
+    } catch (const velmora::run::ExecFailed& e) {
+        throw std::runtime_error(oneLine(e.errorOutput.empty() ? e.what() : e.errorOutput));
+    }
+    return 0;
+}
+
 int service(const Options& options) {
     const std::string& action = options.args[1];
-    const int pid = servicePid(options);
     if (action == "status") {
+        const int pid = servicePid(options);
         const ServiceStatusFile status = readServiceStatus(pid);
         if (options.json) {
             JsonWriter json;
@@ -693,18 +862,37 @@ int service(const Options& options) {
         // As systemctl status: 3 when the service does not run.
         return pid ? 0 : 3;
     }
+    Record record;
+    record.add("result", Cell::string(action));
     if (action == "reload") {
-        if (options.json) throw UsageError("--json is not an option of 'service reload'");
-        if (!pid) throw std::runtime_error("qv-engine-kv is not running");
-        if (::kill(pid, SIGHUP) != 0) throw velmora::key::system_error("kill(SIGHUP)", errno);
-        std::cout << "asked qv-engine-kv (pid " << pid << ") to re-read the repository\n";
+        if (systemdRuns()) {
+            systemctl("reload");
+        } else {
+            const int pid = servicePid(options);
+            if (!pid) throw std::runtime_error("qv-engine-kv is not running");
+            if (::kill(pid, SIGHUP) != 0) throw velmora::key::system_error("kill(SIGHUP)", errno);
+        }
+        emit(options, record, "asked qv-engine-kv to re-read the repository\n");
         return 0;
     }
-    throw UsageError("unknown service action '" + action + "' (status or reload)");
+    if (action == "stop") {
+        stopService(options);
+        emit(options, record, "qv-engine-kv stopped\n");
+        return 0;
+    }
+    if (action == "start" || action == "restart") {
+        if (action == "restart") stopService(options);
+        startService(options);
+        emit(options, record, "qv-engine-kv " + action + "ed\n");
+        return 0;
+    }
+    throw UsageError("unknown service action '" + action +
+                     "' (start, stop, restart, status or reload)");
 }
 
 // The repository and the service in the Prometheus text format.
 int metrics(const Options& options) {
+    if (options.json) throw UsageError("metrics are Prometheus text; --json does not apply");
     // The service is asked first: a non-dumpable process shows its program only to root, and
     // opening the repository may take the owner's identity.
     const int pid = servicePid(options);
@@ -737,70 +925,193 @@ int metrics(const Options& options) {
 int history(const Options& options) {
     if (options.args.size() == 1) return listHistory(options);
     if (options.args[1] != "show" || options.args.size() != 3)
-        throw UsageError("usage: qv-keyctl history [show N]");
+        throw UsageError("history takes no operand, or 'show N' or 'show ID'");
     return showHistoryItem(options);
 }
 
+int help(const Options& options);
+
 const std::vector<Command>& commands() {
     static const std::vector<Command> all = {
-        {"list", "list", "List the active keys.", true, false, false, 0, 0, listKeys},
-        {"show", "show ID", "Show a key's fields and properties.", true, false, false, 1, 1,
+        {"list",
+         "list [-H]",
+         "List the active keys: id, product, expiry date, days left and state (ok, expiring "
+         "within 30 days, expired), next update time, instance, document file and whether the "
+         "key has a document or only an index entry.",
+         {"--no-headers"},
+         0,
+         0,
+         listKeys},
+        {"show",
+         "show ID [--show-secrets]",
+         "Show a key's fields and its properties in document order. The update ticket is "
+         "hidden unless --show-secrets is given.",
+         {"--show-secrets"},
+         1,
+         1,
          showKey},
-        {"history", "history [show N]", "List the removed keys, or show item N and its backup.",
-         true, false, false, 0, 2, history},
-        {"check", "check FILE|-",
-         "Read a key document and print its id and product; changes "
-         "nothing.",
-         true, false, false, 1, 1, checkDocument},
-        {"insert", "insert FILE|- [--instance ID] [--no-backup]",
-         "Install a key, replacing a conflicting one.", false, true, true, 1, 1, insertKey},
-        {"remove", "remove ID [--no-backup]", "Remove a key into the history.", false, true, false,
-         1, 1, removeKey},
-        {"replace-all", "replace-all FILE...",
-         "Make the given documents the repository's only "
-         "keys.",
-         false, false, false, 1, 1000000, replaceAll},
-        {"set-update-time", "set-update-time ID TIME",
-         "Set when a key is next due (YYYY-MM-DD HH:MM:SS UTC, never, instant).", false, false,
-         false, 2, 2, setUpdateTime},
-        {"cleanup-history", "cleanup-history ADDRESS",
-         "Drop backups of history items of one key server.", false, false, false, 1, 1,
+        {"history",
+         "history [-H] | history show N|ID",
+         "List the removed keys, newest first, or show one item and the backup copy of its "
+         "document. An item is named by its position (0 is the newest) or by the key's id.",
+         {"--no-headers"},
+         0,
+         2,
+         history},
+        {"check",
+         "check FILE|-",
+         "Read a key document (FILE, or standard input for -) and print its id and product; "
+         "warns when the key has expired. Changes nothing.",
+         {},
+         1,
+         1,
+         checkDocument},
+        {"insert",
+         "insert FILE|- [--instance ID] [--no-backup]",
+         "Install a key, replacing the key it conflicts with (same product, or for keys that "
+         "allow several instances the same number or instance). --instance ID gives the new key "
+         "that instance identifier; --no-backup drops the replaced key's document instead of "
+         "keeping a copy in backup/. The handlers are told 'install'.",
+         {"--instance", "--no-backup"},
+         1,
+         1,
+         insertKey},
+        {"remove",
+         "remove ID [--no-backup]",
+         "Remove a key into the history, keeping a copy of its document in backup/ unless "
+         "--no-backup is given. The handlers are told 'remove'.",
+         {"--no-backup"},
+         1,
+         1,
+         removeKey},
+        {"replace-all",
+         "replace-all FILE...",
+         "Make the given documents the repository's only keys, in one change.",
+         {},
+         1,
+         1000000,
+         replaceAll},
+        {"set-update-time",
+         "set-update-time ID TIME",
+         "Set when a key is next due for an update: YYYY-MM-DD HH:MM:SS (UTC), never or "
+         "instant. A time before the key's update date is moved onto that date, and the tool "
+         "says so. The handlers are told 'reschedule'.",
+         {},
+         2,
+         2,
+         setUpdateTime},
+        {"cleanup-history",
+         "cleanup-history ADDRESS",
+         "Drop the backup copies and instance files of the history items that came from the key "
+         "server at ADDRESS (scheme://host[:port][/path]; the same scheme, host and port count "
+         "as the same server), and say how many items were cleaned.",
+         {},
+         1,
+         1,
          cleanupHistory},
-        {"update", "update ID|--all [--dry-run]",
+        {"update",
+         "update ID|--all [--dry-run]",
          "Ask the key servers for newer keys now and install them; --dry-run asks and shows "
-         "what would change, changing nothing.",
-         true, false, false, 0, 1, updateKeys},
-        {"metrics", "metrics",
+         "what would change and what the handlers would be told, changing nothing. Exit status "
+         "1 when any key failed.",
+         {"--all", "--dry-run"},
+         0,
+         1,
+         updateKeys},
+        {"metrics",
+         "metrics",
          "Print the keys (expiry, next update, update results) and the service's health in the "
          "Prometheus text format.",
-         false, false, false, 0, 0, metrics},
-        {"service", "service status|reload",
-         "Show whether the service runs, or ask it to "
-         "re-read the repository.",
-         true, false, false, 1, 1, service},
+         {},
+         0,
+         0,
+         metrics},
+        {"service",
+         "service start|stop|restart|status|reload",
+         "Start, stop or restart the service (through systemd where it runs), show its status "
+         "(exit status 3 when it does not run), or make it re-read the repository.",
+         {},
+         1,
+         1,
+         service},
+        {"help", "help [COMMAND]", "Show the help of all commands, or of one.", {}, 0, 1, help},
     };
     return all;
 }
 
+const char kGeneral[] =
+    "Options of every command:\n"
+    "  --repository DIR  the repository (default: $QV_REPOSITORY, else " QV_DEFAULT_REPOSITORY
+    ")\n"
+    "  --json            machine-readable output; errors as {\"error\": \"...\"}\n"
+    "  --help, -h        this help; --version shows the version\n"
+    "\nExit status: 0 success, 1 failure, 2 wrong usage (3: service status, not running).\n";
+
 void printHelp(const Command* command) {
     if (command) {
-        std::cout << "Usage: qv-keyctl [--repository DIR] " << command->synopsis
-                  << (command->reads ? " [--json]" : "") << "\n"
-                  << command->description << "\n";
+        std::cout << "Usage: qv-keyctl [--repository DIR] " << command->synopsis << " [--json]\n\n"
+                  << command->description << "\n\n"
+                  << kGeneral;
         return;
     }
     std::cout << "Usage: qv-keyctl [--repository DIR] COMMAND [ARGS] [--json]\n"
-                 "The key repository (default " QV_DEFAULT_REPOSITORY
-                 ") from the command line.\n"
+                 "The key repository and the key service from the command line.\n"
                  "\nCommands:\n";
-    for (const Command& c : commands())
-        std::cout << "  " << c.synopsis << "\n      " << c.description << "\n";
-    std::cout << "\nExit status: 0 success, 1 failure, 2 wrong usage.\n"
-                 "Run 'qv-keyctl COMMAND --help' for one command.\n";
+    for (const Command& c : commands()) std::cout << "  " << c.synopsis << "\n";
+    std::cout << "\n" << kGeneral << "Run 'qv-keyctl help COMMAND' for one command.\n";
+}
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : commands()) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
+}
+
+int help(const Options& options) {
+    const Command* command = nullptr;
+    if (options.args.size() == 2) {
+        command = findCommand(options.args[1]);
+        if (!command) throw UsageError("unknown command '" + options.args[1] + "'");
+    }
+    printHelp(command);
+    return 0;
+}
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string unknownCommand(const std::string& name) {
+    std::string best;
+    std::size_t distance = 3;
+    for (const Command& c : commands()) {
+        const std::size_t d = editDistance(name, c.name);
+        if (d < distance) {
+            distance = d;
+            best = c.name;
+        }
+    }
+    return "unknown command '" + name + "'" +
+           (best.empty() ? std::string() : " (did you mean '" + best + "'?)");
 }
 
 Options parseArguments(int argc, char** argv) {
     Options options;
+    if (const char* repository = std::getenv("QV_REPOSITORY")) {
+        if (*repository) options.repository = repository;
+    }
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const auto valueOf = [&](const std::string& name) {
@@ -811,17 +1122,23 @@ Options parseArguments(int argc, char** argv) {
         };
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--json") {
             options.json = true;
+        } else if (arg == "--no-headers" || arg == "-H") {
+            options.noHeaders = true;
+        } else if (arg == "--show-secrets") {
+            options.showSecrets = true;
+        } else if (arg == "--no-backup") {
+            options.noBackup = true;
         } else if (arg == "--all") {
             options.all = true;
         } else if (arg == "--dry-run") {
             options.dryRun = true;
-        } else if (arg == "--no-backup") {
-            options.noBackup = true;
-        } else if (arg.compare(0, 12, "--repository") == 0) {
+        } else if (arg == "--repository" || arg.compare(0, 13, "--repository=") == 0) {
             options.repository = valueOf("--repository");
-        } else if (arg.compare(0, 10, "--instance") == 0) {
+        } else if (arg == "--instance" || arg.compare(0, 11, "--instance=") == 0) {
             options.instance = valueOf("--instance");
             options.hasInstance = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -833,53 +1150,71 @@ Options parseArguments(int argc, char** argv) {
     return options;
 }
 
-const Command* findCommand(const std::string& name) {
-    for (const Command& c : commands()) {
-        if (name == c.name) return &c;
+// The command's own options that were given but are not its own.
+void checkOptions(const Options& options, const Command& command) {
+    const std::vector<std::pair<bool, const char*>> given = {
+        {options.noHeaders, "--no-headers"}, {options.showSecrets, "--show-secrets"},
+        {options.noBackup, "--no-backup"},   {options.all, "--all"},
+        {options.dryRun, "--dry-run"},       {options.hasInstance, "--instance"},
+    };
+    for (const auto& option : given) {
+        if (!option.first) continue;
+        const auto& own = command.options;
+        if (std::find_if(own.begin(), own.end(), [&](const char* name) {
+                return std::string(name) == option.second;
+            }) == own.end())
+            throw UsageError(std::string(option.second) + " is not an option of '" + command.name +
+                             "'");
     }
-    return nullptr;
+}
+
+void printError(bool json, const std::string& message) {
+    if (json) {
+        JsonWriter out;
+        out.beginObject().key("error").value(message).endObject();
+        std::cout << out.str() << "\n";
+    } else {
+        std::cerr << kProgram << ": " << escaped(message) << "\n";
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    const Command* command = nullptr;
+    bool json = false;
+    for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
     try {
         settings = velmora::key::readSettings(QV_CONFIG_PATH);
         velmora::key::Handlers::setDefaultTimeLimit(settings.handlerTimeout);
         options = parseArguments(argc, argv);
+        if (options.version) {
+            std::cout << "qv-keyctl " QV_VERSION "\n";
+            return 0;
+        }
+        const Command* command = nullptr;
         if (!options.args.empty()) {
             command = findCommand(options.args[0]);
-            if (!command) throw UsageError("unknown command '" + options.args[0] + "'");
+            if (!command) throw UsageError(unknownCommand(options.args[0]));
         }
         if (options.help) {
             printHelp(command);
             return 0;
         }
-        if (!command) throw UsageError("no command given");
+        if (!command) throw UsageError("no command given (try 'qv-keyctl help')");
         const std::size_t operands = options.args.size() - 1;
         if (operands < command->minArgs || operands > command->maxArgs)
             throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
-        if (options.json && !command->reads)
-            throw UsageError(std::string("--json is not an option of '") + command->name + "'");
-        if (options.noBackup && !command->backups)
-            throw UsageError(std::string("--no-backup is not an option of '") + command->name +
-                             "'");
-        if ((options.all || options.dryRun) && std::string(command->name) != "update")
-            throw UsageError(std::string(options.all ? "--all" : "--dry-run") +
-                             " is not an option of '" + command->name + "'");
-        if (options.hasInstance && !command->instance)
-            throw UsageError(std::string("--instance is not an option of '") + command->name + "'");
+        checkOptions(options, *command);
         return command->run(options);
     } catch (const UsageError& e) {
-        std::cerr << kProgram << ": " << e.what() << "\nTry 'qv-keyctl --help'.\n";
+        printError(json, e.what());
         return 2;
     } catch (const std::exception& e) {
-        std::cerr << kProgram << ": " << oneLine(e.what()) << "\n";
+        printError(json, oneLine(e.what()));
         return 1;
     } catch (const XmlRpcFault& fault) {
-        std::cerr << kProgram << ": " << oneLine(fault.getFaultString()) << "\n";
+        printError(json, oneLine(fault.getFaultString()));
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <sstream>
@@ -68,8 +69,23 @@ class KeyctlTest : public ::testing::Test {
     RepoDir repo;
 };
 
+// A key document with an expiration date (the core property "expiration-date").
+XmlKeySpec expiring(const std::string& number, const std::string& product,
+                    const boost::gregorian::date& expiry) {
+    XmlKeySpec fields = keySpec(number, product);
+    fields.extra = "  <expiration-date type=\"date\">" +
+                   boost::gregorian::to_iso_extended_string(expiry) + "</expiration-date>\n";
+    return fields;
+}
+
+std::string iso(const boost::gregorian::date& date) {
+    return boost::gregorian::to_iso_extended_string(date);
+}
+
 TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
-    EXPECT_EQ("ID\tPRODUCT\tFILE\tUPDATE TIME\tINSTANCE\tSOURCE\n", run({"list"}).out);
+    EXPECT_EQ("ID\tPRODUCT\tEXPIRES\tDAYS_LEFT\tSTATE\tNEXT_UPDATE\tINSTANCE\tFILE\tSOURCE\n",
+              run({"list"}).out);
+    EXPECT_EQ("", run({"list", "-H"}).out);
     EXPECT_EQ("[]\n", run({"list", "--json"}).out);
 
     Result r = run({"insert", file("a.xml")});
@@ -79,19 +95,32 @@ TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("h DIR install --id B.1.0001 --product vexa-unix", repo.calls().back());
 
-    const std::string list = run({"list", "--json"}).out;
-    EXPECT_NE(std::string::npos, list.find("{\"id\":\"A.1.0001\",\"product\":\"tarnel-unix\","));
-    EXPECT_NE(std::string::npos, list.find("\"update_time\":\"never\",\"instance\":\"\","
-                                           "\"index_only\":false}"));
+    // One line per key, every column filled ("-" for none), so that awk's columns hold.
+    r = run({"list", "--no-headers"});
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(8, std::count(line.begin(), line.end(), '\t')) << line;
+        EXPECT_EQ(std::string::npos, line.find("\t\t")) << line;
+    }
+    EXPECT_EQ(0u, r.out.find("A.1.0001\ttarnel-unix\tnever\t-\tok\tnever\t-\tkey")) << r.out;
 
     r = run({"show", "A10001", "--json"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.out.find("\"id\":\"A.1.0001\""));
+    EXPECT_EQ(0u, r.out.find("{\"id\":\"A.1.0001\",\"product\":\"tarnel-unix\",\"expires\":null,"));
+    EXPECT_NE(std::string::npos, r.out.find("\"multiple\":false,"));
+    EXPECT_NE(std::string::npos, r.out.find("\"update_ticket\":null,"));
     EXPECT_NE(std::string::npos,
               r.out.find("{\"namespace\":\"qvkey:core\",\"name\":\"multiple\",\"type\":\"bool\","
-                         "\"value\":\"false\",\"comment\":\"\"}"));
+                         "\"value\":false,\"encoding\":null,\"comment\":null}"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("\"name\":\"update-ticket\",\"type\":\"string\",\"value\":null,"));
+    EXPECT_EQ(std::string::npos, r.out.find("\"ticket\""));
     r = run({"show", "A.1.0001"});
     EXPECT_NE(std::string::npos, r.out.find("\n  qvkey:core update-date (Date) = never\n"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("\nupdate_ticket: (hidden; --show-secrets shows it)\n"));
+    r = run({"show", "A.1.0001", "--show-secrets"});
+    EXPECT_NE(std::string::npos, r.out.find("\nupdate_ticket: ticket\n"));
 
     r = run({"remove", "A.1.0001", "--no-backup"});
     EXPECT_EQ("removed A.1.0001\n", r.out);
@@ -99,35 +128,126 @@ TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
     r = run({"remove", "B.1.0001"});
     r = run({"history"});
     EXPECT_EQ(3u, std::count(r.out.begin(), r.out.end(), '\n'));
-    EXPECT_EQ(0u, r.out.find("N\tID\tPRODUCT\tREMOVED\tSERVER\tBACKUP\tINSTANCE\tMANAGED "
-                             "BY\n0\tB.1.0001\tvexa-unix\t"));
-    r = run({"history", "show", "0"});
-    EXPECT_NE(std::string::npos,
-              r.out.find("backup copy:\n" + xmlKeyText(keySpec("B.1", "vexa-unix"))));
-    r = run({"history", "show", "1", "--json"});
-    EXPECT_NE(std::string::npos, r.out.find("\"backup\":null}"));
+    EXPECT_EQ(0u, r.out.find("INDEX\tID\tPRODUCT\tREMOVED\tSERVER\tBACKUP\tINSTANCE\tMANAGED_BY\n"
+                             "0\tB.1.0001\tvexa-unix\t"));
+    // By position or by id; the newest item of an id.
+    for (const char* item : {"0", "B.1.0001", "B10001"}) {
+        r = run({"history", "show", item});
+        EXPECT_NE(std::string::npos,
+                  r.out.find("backup copy:\n" + xmlKeyText(keySpec("B.1", "vexa-unix"))))
+            << item;
+    }
+    r = run({"history", "show", "A.1.0001", "--json"});
+    EXPECT_NE(std::string::npos, r.out.find("\"backup\":false,"));
+    EXPECT_NE(std::string::npos, r.out.find("\"backup_copy\":null}"));
     r = run({"history", "show", "2"});
     EXPECT_EQ(1, r.status);
     EXPECT_EQ("qv-keyctl: No history item 2\n", r.err);
+}
+
+TEST_F(KeyctlTest, ExpiryIsShownAndWarnedAbout) {
+    const boost::gregorian::date today = boost::gregorian::day_clock::universal_day();
+    write("old.xml",
+          xmlKeyText(expiring("OLD.1", "tarnel-unix", today - boost::gregorian::days(11))));
+    write("soon.xml",
+          xmlKeyText(expiring("SOON.1", "vexa-unix", today + boost::gregorian::days(12))));
+    write("far.xml",
+          xmlKeyText(expiring("FAR.1", "lorva-web", today + boost::gregorian::days(400))));
+    Result r = run({"check", file("old.xml")});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("qv-keyctl: warning: " + file("old.xml") + ": key OLD.1.0001 has expired (on " +
+                  iso(today - boost::gregorian::days(11)) + ")\n",
+              r.err);
+    for (const char* name : {"old.xml", "soon.xml", "far.xml"}) {
+        r = run({"insert", file(name)});
+        EXPECT_EQ(0, r.status) << name;
+    }
+    r = run({"insert", file("old.xml"), "--json"});
+    EXPECT_NE(std::string::npos, r.out.find("\"replaced\":\"OLD.1.0001\",\"warnings\":[\"" +
+                                            file("old.xml") + ": key OLD.1.0001 has expired"));
+    r = run({"list", "-H"});
+    std::vector<std::string> rows;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+        rows.push_back(line.substr(0, line.find("\tkey")));
+    std::sort(rows.begin(), rows.end());
+    EXPECT_EQ((std::vector<std::string>{
+                  "FAR.1.0001\tlorva-web\t" + iso(today + boost::gregorian::days(400)) +
+                      "\t400\tok\tnever\t-",
+                  "OLD.1.0001\ttarnel-unix\t" + iso(today - boost::gregorian::days(11)) +
+                      "\t-11\texpired\tnever\t-",
+                  "SOON.1.0001\tvexa-unix\t" + iso(today + boost::gregorian::days(12)) +
+                      "\t12\texpiring\tnever\t-"}),
+              rows);
+    r = run({"list", "--json"});
+    EXPECT_NE(std::string::npos,
+              r.out.find("{\"id\":\"SOON.1.0001\",\"product\":\"vexa-unix\",\"expires\":\"" +
+                         iso(today + boost::gregorian::days(12)) +
+                         "\",\"days_left\":12,\"state\":\"expiring\",\"next_update\":null,"));
+}
+
+TEST_F(KeyctlTest, DocumentedJsonExamples) {
+    write("plain.xml", testing::docExample("docs/key-formats.md", "xml-plain"));
+    EXPECT_EQ(testing::docExample("docs/json.md", "check") + "\n",
+              run({"check", file("plain.xml"), "--json"}).out);
+    EXPECT_EQ(testing::docExample("docs/json.md", "insert") + "\n",
+              run({"insert", file("plain.xml"), "--json"}).out);
+    const std::string stored = repo.entries("keys").at(0);
+    std::string list = testing::docExample("docs/json.md", "list") + "\n";
+    list.replace(list.find("FILE"), 4, stored);
+    EXPECT_EQ(list, run({"list", "--json"}).out);
+    EXPECT_EQ(testing::docExample("docs/json.md", "remove") + "\n",
+              run({"remove", "TNW.7.0002", "--json"}).out);
+    const Result missing = run({"show", "NO.SUCH.KEY", "--json"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_EQ(testing::docExample("docs/json.md", "error") + "\n", missing.out);
 }
 
 TEST_F(KeyctlTest, CheckChangesNothing) {
     Result r = run({"check", file("a.xml")});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("A.1.0001\ttarnel-unix\n", r.out);
-    EXPECT_EQ("{\"valid\":true,\"id\":\"A.1.0001\",\"product\":\"tarnel-unix\"}\n",
-              run({"check", "-", "--json"}, file("a.xml")).out);
     EXPECT_FALSE(fs::exists(repo / "registry.xml"));
+}
 
+TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
+    XmlKeySpec badDate = keySpec("D.1");
+    badDate.updateDate = "2027-02-30";
+    write("baddate.xml", xmlKeyText(badDate));
+    write("badint.key",
+          "-----BEGIN TARNEL ADDITIONAL KEY-----\nkey_number='TNL.1.0001'\n"
+          "name='tarnel8-gameserver'\nmax_slots=lots\n"
+          "-----END TARNEL ADDITIONAL KEY-----\n");
     write("bad.xml", "<key format=\"quillstone-3\">\n<product>");
-    r = run({"check", file("bad.xml")});
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qv-keyctl: Parser error in memory:2: Premature end of data in tag product line 2\n",
-              r.err);
     write("plain.txt", "hello");
-    EXPECT_EQ("qv-keyctl: Unknown key format\n", run({"check", file("plain.txt")}).err);
-    EXPECT_EQ("qv-keyctl: Cannot open file: " + file("missing.xml") + "\n",
-              run({"check", file("missing.xml")}).err);
+    write("empty.xml", "\n");
+    fs::create_directory(temp / "dir.xml");
+    const struct {
+        std::string name;
+        std::string err;
+    } cases[] = {
+        {"baddate.xml",
+         file("baddate.xml") + ": update-date: Day of month is not valid for year (2027-02-30)"},
+        {"badint.key", file("badint.key") + ": max_slots: bad lexical cast: source type value "
+                                            "could not be interpreted as target (lots)"},
+        {"bad.xml", file("bad.xml") +
+                        ": Parser error in memory:2: Premature end of data in tag product line 2"},
+        {"plain.txt", file("plain.txt") + ": Unknown key format"},
+        {"empty.xml", file("empty.xml") + ": the file is empty"},
+        {"dir.xml", file("dir.xml") + ": is a directory, not a key document"},
+        {"missing.xml", "Cannot open file: " + file("missing.xml") + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const Result r = run({"check", file(c.name)});
+        EXPECT_EQ(1, r.status) << c.name;
+        EXPECT_EQ("qv-keyctl: " + c.err + "\n", r.err);
+        const Result json = run({"check", file(c.name), "--json"});
+        EXPECT_EQ(1, json.status);
+        EXPECT_EQ(0u, json.out.find("{\"error\":\"")) << json.out;
+    }
+    // The legacy form as an editor saves it, with a line break at the end.
+    write("legacy.key", testing::docExample("docs/key-formats.md", "legacy-full") + "\r\n");
+    EXPECT_EQ("TNL.00012345.0001\ttarnel-unix\n", run({"check", file("legacy.key")}).out);
 }
 
 TEST_F(KeyctlTest, ClearErrors) {
@@ -147,26 +267,32 @@ TEST_F(KeyctlTest, ClearErrors) {
         {{"--repository", notRepository, "list"},
          1,
          "qv-keyctl: Cannot open file: " + notRepository + "/info\n"},
-        {{"--repository", repo.path(), "insert", file("missing.xml")},
-         1,
-         "qv-keyctl: Cannot open file: " + file("missing.xml") + "\n"},
         {{"--repository", repo.path(), "insert", file("a.xml"), "--instance", "i-1"},
          1,
          "qv-keyctl: InstanceID not required for \"tarnel-unix\" key\n"},
-        {{"frobnicate"}, 2, "qv-keyctl: unknown command 'frobnicate'\nTry 'qv-keyctl --help'.\n"},
-        {{}, 2, "qv-keyctl: no command given\nTry 'qv-keyctl --help'.\n"},
-        {{"show"}, 2, "qv-keyctl: usage: qv-keyctl show ID\nTry 'qv-keyctl --help'.\n"},
-        {{"insert", "x", "--json"},
-         2,
-         "qv-keyctl: --json is not an option of 'insert'\nTry 'qv-keyctl --help'.\n"},
-        {{"list", "--bogus"}, 2, "qv-keyctl: unknown option '--bogus'\nTry 'qv-keyctl --help'.\n"},
-        {{"--repository"},
-         2,
-         "qv-keyctl: option --repository needs a value\nTry 'qv-keyctl --help'.\n"},
+        {{"lst"}, 2, "qv-keyctl: unknown command 'lst' (did you mean 'list'?)\n"},
+        {{"frobnicate"}, 2, "qv-keyctl: unknown command 'frobnicate'\n"},
+        {{}, 2, "qv-keyctl: no command given (try 'qv-keyctl help')\n"},
+        {{"show"}, 2, "qv-keyctl: usage: qv-keyctl show ID [--show-secrets]\n"},
+        {{"list", "--bogus"}, 2, "qv-keyctl: unknown option '--bogus'\n"},
+        {{"list", "--no-backup"}, 2, "qv-keyctl: --no-backup is not an option of 'list'\n"},
+        {{"--repository"}, 2, "qv-keyctl: option --repository needs a value\n"},
+        {{"update"}, 2, "qv-keyctl: update needs a key id or --all, not both\n"},
         {{"--repository", repo.path(), "set-update-time", "A.1", "tomorrow"},
          2,
-         "qv-keyctl: invalid time 'tomorrow' (use YYYY-MM-DD HH:MM:SS, never or instant)\n"
-         "Try 'qv-keyctl --help'.\n"},
+         "qv-keyctl: invalid time 'tomorrow' (use YYYY-MM-DD HH:MM:SS in UTC, never or "
+         "instant)\n"},
+        {{"--repository", repo.path(), "set-update-time", "A.1", "2031-05-07 25:00:00"},
+         2,
+         "qv-keyctl: invalid time '2031-05-07 25:00:00' (use YYYY-MM-DD HH:MM:SS in UTC, never "
+         "or instant)\n"},
+        {{"--repository", repo.path(), "set-update-time", "A.1", "2031-05-07 10:61:99"},
+         2,
+         "qv-keyctl: invalid time '2031-05-07 10:61:99' (use YYYY-MM-DD HH:MM:SS in UTC, never "
+         "or instant)\n"},
+        {{"--repository", repo.path(), "cleanup-history", "not-a-url"},
+         2,
+         "qv-keyctl: not a key server address: 'not-a-url' (use scheme://host[:port][/path])\n"},
     };
     for (const Case& c : cases) {
         const Result r = keyctl(c.args);
@@ -175,16 +301,30 @@ TEST_F(KeyctlTest, ClearErrors) {
     }
     testing::writeText(repo / "info", "not a repository\n");
     EXPECT_EQ("qv-keyctl: Invalid repository: improper info\n", run({"list"}).err);
+    const Result json = run({"list", "--json"});
+    EXPECT_EQ(1, json.status);
+    EXPECT_EQ("{\"error\":\"Invalid repository: improper info\"}\n", json.out);
+    EXPECT_EQ("", json.err);
 }
 
-TEST_F(KeyctlTest, HelpOnEveryCommand) {
-    for (const char* command : {"list", "show", "history", "check", "insert", "remove",
-                                "replace-all", "set-update-time", "cleanup-history", "service"}) {
+TEST_F(KeyctlTest, HelpVersionAndTheRepositoryFromTheEnvironment) {
+    for (const char* command :
+         {"list", "show", "history", "check", "insert", "remove", "replace-all", "set-update-time",
+          "cleanup-history", "update", "metrics", "service", "help"}) {
         const Result r = keyctl({command, "--help"});
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(0u, r.out.find("Usage: qv-keyctl [--repository DIR] ")) << command;
+        EXPECT_EQ(r.out, keyctl({"help", command}).out);
     }
+    EXPECT_NE(std::string::npos, keyctl({"insert", "--help"}).out.find("--no-backup drops"));
     EXPECT_NE(std::string::npos, keyctl({"--help"}).out.find("Commands:"));
+    EXPECT_EQ("qv-keyctl " QV_VERSION "\n", keyctl({"--version"}).out);
+
+    ASSERT_EQ(0, run({"insert", file("a.xml")}).status);
+    const std::string listed = run::forkexec_get_output(
+        "/bin/sh",
+        {"sh", "-c", "QV_REPOSITORY='" + repo.path() + "' exec '" QV_KEYCTL "' list -H"});
+    EXPECT_EQ(0u, listed.find("A.1.0001\t")) << listed;
 }
 
 TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
@@ -205,10 +345,20 @@ TEST_F(KeyctlTest, OtherOperations) {
               run({"set-update-time", "A.1.0001", "2031-05-07 13:05:09"}).out);
     EXPECT_EQ("h DIR reschedule --id A.1.0001 --update-time 2031-05-07 13:05:09",
               repo.calls().back());
+    // A time before the update date is moved onto it, and the tool says so.
+    const Result moved = run({"set-update-time", "A.1.0001", "2029-05-07 13:05:09"});
+    EXPECT_EQ(0u, moved.out.find("A.1.0001 update time: 2030-01-01 ")) << moved.out;
+    EXPECT_EQ(
+        "qv-keyctl: warning: the time was moved onto the key's update date 2030-01-01: a "
+        "key is never due before it\n",
+        moved.err);
     EXPECT_EQ(0, run({"remove", "B.1.0001"}).status);
     EXPECT_EQ(1u, repo.entries("backup").size());
     const Result r = run({"cleanup-history", key::Repository::DEFAULT_KEY_SERVER_URL});
     EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("cleaned 1 history item of " + key::Repository::DEFAULT_KEY_SERVER_URL +
+                  " (backups and instance files dropped)\n",
+              r.out);
     EXPECT_TRUE(repo.entries("backup").empty());
 }
 
@@ -277,9 +427,14 @@ TEST_F(KeyctlTest, RootWorksAsTheRepositoryOwner) {
 TEST_F(KeyctlTest, EndlessInputEndsAtTheDocumentLimit) {
     const Result r = run({"check", "/dev/zero"});
     EXPECT_EQ(1, r.status);
-    EXPECT_EQ("qv-keyctl: Key document is too large: more than 1048576 bytes (limit 1048576)\n",
-              r.err);
-    EXPECT_EQ(r.err, run({"check", "-"}, "/dev/zero").err);
+    EXPECT_EQ(
+        "qv-keyctl: /dev/zero: Key document is too large: more than 1048576 bytes (limit "
+        "1048576)\n",
+        r.err);
+    EXPECT_EQ(
+        "qv-keyctl: standard input: Key document is too large: more than 1048576 bytes (limit "
+        "1048576)\n",
+        run({"check", "-"}, "/dev/zero").err);
 }
 
 // A key due since long ago whose server is `address`.

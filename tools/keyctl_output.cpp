@@ -1,0 +1,144 @@
+#include "tools/keyctl_output.h"
+
+#include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+namespace velmora {
+namespace tools {
+
+Cell Cell::strings(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    Cell cell(Array, text);
+    cell.items_ = items;
+    return cell;
+}
+
+Cell Cell::time(const key::DateTime& time) {
+    if (time.is_pos_infinity()) return Cell(Null, "never");
+    if (time.is_not_a_date_time()) return Cell();
+    if (time.is_neg_infinity()) {
+        Cell cell(String, "instant");
+        cell.json_ = "1970-01-01T00:00:00Z";
+        return cell;
+    }
+    std::string text = boost::posix_time::to_iso_extended_string(time);
+    Cell cell(String, text);
+    cell.text_[10] = ' ';
+    cell.json_ = text + "Z";
+    return cell;
+}
+
+Cell Cell::date(const key::Date& date) {
+    if (date.is_pos_infinity()) return Cell(Null, "never");
+    if (date.is_neg_infinity()) return string("instant");
+    if (date.is_special()) return Cell();
+    return string(boost::gregorian::to_iso_extended_string(date));
+}
+
+void Cell::write(key::JsonWriter& json) const {
+    switch (type_) {
+        case Null:
+            json.null();
+            return;
+        case Boolean:
+            json.value(text_ == "true");
+            return;
+        case Number:
+            json.value(std::stoll(text_));
+            return;
+        case Array:
+            json.beginArray();
+            for (const std::string& item : items_) json.value(item);
+            json.endArray();
+            return;
+        case String:
+            json.value(json_.empty() ? text_ : json_);
+            return;
+    }
+}
+
+void Record::write(key::JsonWriter& json) const {
+    json.beginObject();
+    for (const auto& field : fields_) {
+        json.key(field.first);
+        field.second.write(json);
+    }
+    json.endObject();
+}
+
+std::string Record::text() const {
+    std::string out;
+    for (const auto& field : fields_) out += field.first + ": " + field.second.text() + "\n";
+    return out;
+}
+
+namespace {
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+const Cell* cellOf(const Record& row, const std::string& column) {
+    for (const auto& field : row.fields()) {
+        if (field.first == column) return &field.second;
+    }
+    return nullptr;
+}
+
+std::string shown(const Cell* cell) {
+    return !cell || cell->text().empty() ? std::string("-") : cell->text();
+}
+
+}  // namespace
+
+std::string tableText(const std::vector<Record>& rows, const std::vector<std::string>& columns,
+                      bool headers, bool terminal, bool colour) {
+    std::vector<std::size_t> widths(columns.size(), 0);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (headers) widths[c] = columns[c].size();
+        for (const Record& row : rows)
+            widths[c] = std::max(widths[c], shown(cellOf(row, columns[c])).size());
+    }
+    std::string out;
+    const auto line = [&](const std::vector<std::string>& texts,
+                          const std::vector<std::string>& colours) {
+        for (std::size_t c = 0; c < texts.size(); ++c) {
+            const bool last = c + 1 == texts.size();
+            std::string text = texts[c];
+            if (terminal && !last) text.append(widths[c] - text.size(), ' ');
+            if (colour && !colours[c].empty()) text = colours[c] + text + "\033[0m";
+            out += text;
+            if (!last) out += terminal ? "  " : "\t";
+        }
+        out += "\n";
+    };
+    if (headers) {
+        std::vector<std::string> names;
+        for (const std::string& column : columns) names.push_back(upper(column));
+        line(names, std::vector<std::string>(columns.size()));
+    }
+    for (const Record& row : rows) {
+        std::vector<std::string> texts, colours;
+        for (const std::string& column : columns) {
+            const Cell* cell = cellOf(row, column);
+            texts.push_back(shown(cell));
+            colours.push_back(cell ? cell->colour() : std::string());
+        }
+        line(texts, colours);
+    }
+    return out;
+}
+
+std::string tableJson(const std::vector<Record>& rows) {
+    key::JsonWriter json;
+    json.beginArray();
+    for (const Record& row : rows) row.write(json);
+    return json.endArray().str();
+}
+
+}  // namespace tools
+}  // namespace velmora
