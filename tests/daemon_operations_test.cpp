@@ -250,6 +250,32 @@ TEST_F(DaemonOperationsTest, AFailingStartUpWaitsVisiblyAndStopsOnRequest) {
                     "<6>qv-engine-kv " + kVersion + " stopped (pid " + std::to_string(pid) + ")"));
 }
 
+// Without systemd the tool starts the daemon through its launcher and stops it with SIGTERM.
+TEST_F(DaemonOperationsTest, TheToolStartsStopsAndRestartsTheService) {
+    const Output started = keyctl({"service", "start"});
+    EXPECT_EQ(0, started.status) << started.err;
+    EXPECT_EQ("qv-engine-kv started\n", started.out);
+    const pid_t first = DaemonSandbox::holder();
+    ASSERT_NE(0, first);
+    const Output again = keyctl({"service", "start"});
+    EXPECT_EQ(1, again.status);
+    EXPECT_EQ("qv-keyctl: qv-engine-kv is already running (pid " + std::to_string(first) + ")\n",
+              again.err);
+
+    const Output restarted = keyctl({"service", "restart", "--json"});
+    EXPECT_EQ(0, restarted.status) << restarted.err;
+    EXPECT_EQ("{\"result\":\"restart\",\"warnings\":[]}\n", restarted.out);
+    const pid_t second = DaemonSandbox::holder();
+    EXPECT_NE(0, second);
+    EXPECT_NE(first, second);
+
+    const Output stopped = keyctl({"service", "stop"});
+    EXPECT_EQ(0, stopped.status) << stopped.err;
+    EXPECT_EQ("qv-engine-kv stopped\n", stopped.out);
+    EXPECT_EQ(0, DaemonSandbox::holder());
+    EXPECT_EQ(3, keyctl({"service", "status"}).status);
+}
+
 TEST_F(DaemonOperationsTest, InTheForegroundItLogsToStandardError) {
     const fs::path errors = DaemonSandbox::root() / "stderr.log";
     testing::Child daemon([&] {

@@ -799,10 +799,13 @@ void systemctl(const std::string& action) {
                                       {"systemctl", action, "qv-engine-kv.service"});
 }
 
-// Waits until nobody holds the service's lock: true when that happened within a minute.
+// Waits until nobody holds the service's lock: true when that happened within a minute. Only
+// waits: a process on its way out no longer shows its program, so the holder is not checked.
 bool awaitStop(const Options& options) {
+    const std::string lock =
+        (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string();
     for (int i = 0; i < 600; ++i) {
-        if (servicePid(options) == 0) return true;
+        if (velmora::key::lockHolderPid(lock) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
