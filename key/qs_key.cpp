@@ -226,7 +226,8 @@ void QSKey::init_from_xml() {
         try {
             details::add_property_node(keyNamespace, properties, it, it == children.begin());
         } catch (const details::ExBadProperty&) {
-            // Not a usable property: the element is left out.
+            // Not a usable property: the element is left out, and the reading goes on.
+            details::setPropertyFailure(std::string(), std::string());
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -253,11 +254,17 @@ std::string someOf(const std::vector<std::string>& names) {
     return text;
 }
 
+// The keys of a view and their update times: what a re-read is compared with.
+using KeysSeen = std::map<std::string, DateTime>;
+KeysSeen keysSeen(const Repository& repository) {
+    KeysSeen seen;
+    for (const KeyPtr& key : repository.getKeys())
+        seen[key->getId()] = repository.getActiveKeyUpdateTime(key->getId());
+    return seen;
+}
+
 // Logs what a re-read found: the keys, and which came, went or were rescheduled.
-void logReread(const Repository& before, const Repository& after, bool asked) {
-    std::map<std::string, DateTime> old;
-    for (const KeyPtr& key : before.getKeys())
-        old[key->getId()] = before.getActiveKeyUpdateTime(key->getId());
+void logReread(KeysSeen old, const Repository& after, bool asked) {
     std::vector<std::string> added, rescheduled;
     for (const KeyPtr& key : after.getKeys()) {
         const auto found = old.find(key->getId());
@@ -433,11 +440,21 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
             isRereadRepository = 0;
             if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
             isRegistryChanged();
-            std::unique_ptr<Repository> fresh(new Repository(QV_REPOSITORY_DIR, true));
-            logReread(*repository, *fresh, asked);
-            repository = std::move(fresh);
-            if (!scheduler.replaceRepository(repository.get())) return 1;
-            serviceStatus().lastReread = get_current_time();
+            if (!asked && repository->indexIsAsLastSeen()) {
+                // The service's own write (an update, a reschedule): its view is that index.
+                logMessage(LOG_DEBUG, "It is the service's own index write; nothing to re-read");
+            } else {
+                // The old view goes before the new one is built, so that the two never take
+                // memory at once; what the log compares is kept aside. Should the new view
+                // fail, the service restarts, as after any unhandled error.
+                const KeysSeen before = keysSeen(*repository);
+                repository.reset();
+                ::malloc_trim(0);
+                repository.reset(new Repository(QV_REPOSITORY_DIR, true));
+                logReread(before, *repository, asked);
+                if (!scheduler.replaceRepository(repository.get())) return 1;
+                serviceStatus().lastReread = get_current_time();
+            }
         }
         logHandlerErrors(*repository);
         writeStatus(repository.get(), &scheduler);

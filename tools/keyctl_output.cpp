@@ -32,7 +32,11 @@ Cell Cell::time(const key::DateTime& time) {
 
 Cell Cell::date(const key::Date& date) {
     if (date.is_pos_infinity()) return Cell(Null, "never");
-    if (date.is_neg_infinity()) return string("instant");
+    if (date.is_neg_infinity()) {
+        Cell cell(String, "instant");
+        cell.json_ = "1970-01-01";
+        return cell;
+    }
     if (date.is_special()) return Cell();
     return string(boost::gregorian::to_iso_extended_string(date));
 }

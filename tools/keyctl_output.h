@@ -26,7 +26,8 @@ class Cell {
     // in JSON for positive infinity, "instant" as text and the Unix epoch in JSON for negative
     // infinity (due at once).
     static Cell time(const key::DateTime& time);
-    // "2031-05-07"; "never" as text and null in JSON.
+    // "2031-05-07"; "never" as text and null in JSON; "instant" as text and the epoch's date in
+    // JSON.
     static Cell date(const key::Date& date);
 
     Type type() const { return type_; }

@@ -198,8 +198,14 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
         const auto& failure = velmora::key::lastPropertyFailure();
         std::string message = (source == "-" ? std::string("standard input") : source) + ": ";
         if (!failure.name.empty()) message += failure.name + ": ";
-        message += oneLine(e.what());
-        if (!failure.name.empty() && !failure.value.empty()) message += " (" + failure.value + ")";
+        if (failure.name == "update-ticket" || failure.name == "update_password") {
+            // The reader's words may repeat the value: the update ticket.
+            message += "not a valid value (not shown: it is the update ticket)";
+        } else {
+            message += oneLine(e.what());
+            if (!failure.name.empty() && !failure.value.empty())
+                message += " (" + failure.value + ")";
+        }
         throw std::runtime_error(message);
     }
 }
@@ -308,7 +314,9 @@ void printTable(const Options& options, const std::vector<Record>& rows,
         std::cout << velmora::tools::tableText(rows, columns, !options.noHeaders, onTerminal(),
                                                colours());
     }
-    printWarnings(options);
+    // A table has no place for them: on standard error, also with --json.
+    for (const std::string& warning : warnings)
+        std::cerr << kProgram << ": warning: " << escaped(warning) << "\n";
 }
 
 int listKeys(const Options& options) {
@@ -473,18 +481,23 @@ int showHistoryItem(const Options& options) {
     Record record = historyRow(*repository, index);
     const XmlRpcValue item = repository->get_history_item(index);
     const bool hasBackup = item.structHasKey("filename");
-    const std::string backup = hasBackup ? repository->getHistoryItemData(index) : std::string();
+    // The backup copy holds the removed key's update ticket: shown only when asked for.
+    const bool shown = hasBackup && options.showSecrets;
+    const std::string backup = shown ? repository->getHistoryItemData(index) : std::string();
     if (options.json) {
-        record.add("backup_copy", hasBackup ? Cell::string(backup) : Cell());
+        record.add("backup_copy", shown ? Cell::string(backup) : Cell());
         JsonWriter json;
         record.write(json);
         std::cout << json.str() << "\n";
         return 0;
     }
     // The backup is a file the repository's owner can write: never raw to a terminal.
-    std::cout << escaped(record.text())
-              << "backup copy:" << (hasBackup ? "\n" + escaped(backup) : std::string(" none\n"));
-    if (hasBackup && !backup.empty() && backup.back() != '\n') std::cout << "\n";
+    std::cout << escaped(record.text()) << "backup copy:"
+              << (shown       ? "\n" + escaped(backup)
+                  : hasBackup ? std::string(" kept (it holds the update ticket: --show-secrets "
+                                            "shows it)\n")
+                              : std::string(" none\n"));
+    if (shown && !backup.empty() && backup.back() != '\n') std::cout << "\n";
     return 0;
 }
 
@@ -583,7 +596,7 @@ int cleanupHistory(const Options& options) {
     for (std::size_t i = 0; i < repository->getHistorySize(); ++i) {
         const XmlRpcValue item = repository->get_history_item(i);
         if (velmora::key::sameKeyServer(repository->getHistoryItemKaUrl(i), address) &&
-            (item.structHasKey("filename") || item.structHasKey(Repository::KEY_INSTANCE_ID)))
+            item.structHasKey("filename"))
             ++cleaned;
     }
     repository->cleanupHistory(address);
@@ -593,7 +606,7 @@ int cleanupHistory(const Options& options) {
         .add("items", Cell::number(cleaned));
     emit(options, record,
          "cleaned " + std::to_string(cleaned) + " history item" + (cleaned == 1 ? "" : "s") +
-             " of " + address + " (backups and instance files dropped)\n");
+             " of " + address + " (backup copies and instance files dropped)\n");
     return 0;
 }
 
@@ -954,10 +967,11 @@ const std::vector<Command>& commands() {
          1,
          showKey},
         {"history",
-         "history [-H] | history show N|ID",
+         "history [-H] | history show N|ID [--show-secrets]",
          "List the removed keys, newest first, or show one item and the backup copy of its "
-         "document. An item is named by its position (0 is the newest) or by the key's id.",
-         {"--no-headers"},
+         "document. An item is named by its position (0 is the newest) or by the key's id. "
+         "The copy, which holds the update ticket, is shown only with --show-secrets.",
+         {"--no-headers", "--show-secrets"},
          0,
          2,
          history},
@@ -1188,8 +1202,15 @@ int main(int argc, char** argv) {
     bool json = false;
     for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
     try {
-        settings = velmora::key::readSettings(QV_CONFIG_PATH);
-        velmora::key::Handlers::setDefaultTimeLimit(settings.handlerTimeout);
+        // A broken settings file stops every command but those that only look at the
+        // service, so that it can still be inspected and stopped.
+        std::string settingsError;
+        try {
+            settings = velmora::key::readSettings(QV_CONFIG_PATH);
+            velmora::key::Handlers::setDefaultTimeLimit(settings.handlerTimeout);
+        } catch (const std::exception& e) {
+            settingsError = e.what();
+        }
         options = parseArguments(argc, argv);
         if (options.version) {
             std::cout << "qv-keyctl " QV_VERSION "\n";
@@ -1209,6 +1230,9 @@ int main(int argc, char** argv) {
         if (operands < command->minArgs || operands > command->maxArgs)
             throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
         checkOptions(options, *command);
+        const std::string name = command->name;
+        if (!settingsError.empty() && name != "service" && name != "help" && name != "metrics")
+            throw std::runtime_error(settingsError);
         return command->run(options);
     } catch (const UsageError& e) {
         printError(json, e.what());

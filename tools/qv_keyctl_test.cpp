@@ -102,7 +102,9 @@ TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
         EXPECT_EQ(8, std::count(line.begin(), line.end(), '\t')) << line;
         EXPECT_EQ(std::string::npos, line.find("\t\t")) << line;
     }
-    EXPECT_EQ(0u, r.out.find("A.1.0001\ttarnel-unix\tnever\t-\tok\tnever\t-\tkey")) << r.out;
+    EXPECT_NE(std::string::npos,
+              ("\n" + r.out).find("\nA.1.0001\ttarnel-unix\tnever\t-\tok\tnever\t-\tkey"))
+        << r.out;
 
     r = run({"show", "A10001", "--json"});
     EXPECT_EQ(0, r.status) << r.err;
@@ -131,8 +133,13 @@ TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
     EXPECT_EQ(0u, r.out.find("INDEX\tID\tPRODUCT\tREMOVED\tSERVER\tBACKUP\tINSTANCE\tMANAGED_BY\n"
                              "0\tB.1.0001\tvexa-unix\t"));
     // By position or by id; the newest item of an id.
+    r = run({"history", "show", "0"});
+    EXPECT_NE(std::string::npos,
+              r.out.find("\nbackup copy: kept (it holds the update ticket: --show-secrets shows "
+                         "it)\n"));
+    EXPECT_EQ(std::string::npos, r.out.find("<update-ticket"));
     for (const char* item : {"0", "B.1.0001", "B10001"}) {
-        r = run({"history", "show", item});
+        r = run({"history", "show", item, "--show-secrets"});
         EXPECT_NE(std::string::npos,
                   r.out.find("backup copy:\n" + xmlKeyText(keySpec("B.1", "vexa-unix"))))
             << item;
@@ -221,6 +228,16 @@ TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
     write("bad.xml", "<key format=\"quillstone-3\">\n<product>");
     write("plain.txt", "hello");
     write("empty.xml", "\n");
+    write("badticket.key",
+          "-----BEGIN TARNEL ADDITIONAL KEY-----\nkey_number='TNL.1.0001'\n"
+          "name='tarnel8-gameserver'\nupdate_password='u-77\n"
+          "-----END TARNEL ADDITIONAL KEY-----\n");
+    std::string dropped = xmlKeyText(keySpec("E.1"));
+    dropped.replace(
+        dropped.find("  <key-number"),
+        dropped.find("\n", dropped.find("  <key-number")) + 1 - dropped.find("  <key-number"),
+        "  <max-domains type=\"integer\">50a</max-domains>\n");
+    write("dropped.xml", dropped);
     fs::create_directory(temp / "dir.xml");
     const struct {
         std::string name;
@@ -236,6 +253,13 @@ TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
         {"empty.xml", file("empty.xml") + ": the file is empty"},
         {"dir.xml", file("dir.xml") + ": is a directory, not a key document"},
         {"missing.xml", "Cannot open file: " + file("missing.xml") + ": No such file or directory"},
+        // The update ticket is never part of the message.
+        {"badticket.key", file("badticket.key") +
+                              ": update_password: not a valid value (not shown: it is the update "
+                              "ticket)"},
+        // A property left out earlier does not take the blame for a later failure.
+        {"dropped.xml",
+         file("dropped.xml") + ": Property not found: ns=\"qvkey:core\", name=\"key-number\""},
     };
     for (const auto& c : cases) {
         const Result r = run({"check", file(c.name)});
@@ -357,7 +381,7 @@ TEST_F(KeyctlTest, OtherOperations) {
     const Result r = run({"cleanup-history", key::Repository::DEFAULT_KEY_SERVER_URL});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("cleaned 1 history item of " + key::Repository::DEFAULT_KEY_SERVER_URL +
-                  " (backups and instance files dropped)\n",
+                  " (backup copies and instance files dropped)\n",
               r.out);
     EXPECT_TRUE(repo.entries("backup").empty());
 }
