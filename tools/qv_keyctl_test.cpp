@@ -369,6 +369,10 @@ TEST_F(KeyctlTest, OtherOperations) {
               run({"set-update-time", "A.1.0001", "2031-05-07 13:05:09"}).out);
     EXPECT_EQ("h DIR reschedule --id A.1.0001 --update-time 2031-05-07 13:05:09",
               repo.calls().back());
+    // Far from 1970 too: read back as written.
+    EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00\n",
+              run({"set-update-time", "A.1.0001", "2150-01-01 00:00:00"}).out);
+    EXPECT_NE(std::string::npos, run({"list", "-H"}).out.find("\t2150-01-01 00:00:00\t"));
     // A time before the update date is moved onto it, and the tool says so.
     const Result moved = run({"set-update-time", "A.1.0001", "2029-05-07 13:05:09"});
     EXPECT_EQ(0u, moved.out.find("A.1.0001 update time: 2030-01-01 ")) << moved.out;

@@ -264,23 +264,17 @@ boost::posix_time::ptime time_from_xmlrpc(XmlRpcValue value) {
     using boost::posix_time::time_duration;
     const xmlrpc_type type = value.getType();
     if (type == XMLRPC_TYPE_DATETIME) {
-        const std::string raw = value.getRawDateTime();
-        if (raw.size() >= 15 && raw[11] == ':' && raw[14] == ':') {
-            const boost::gregorian::date date =
-                boost::date_time::parse_undelimited_date<boost::gregorian::date>(raw.substr(0, 8));
-            const time_duration tod =
-                boost::date_time::str_from_delimited_time_duration<time_duration, char>(
-                    raw.substr(9));
-            return ptime(date, tod);
-        }
-        const std::string::size_type t = raw.find('T');
-        const std::string datePart = raw.substr(0, t);
-        const std::string timePart = t == std::string::npos ? std::string() : raw.substr(t + 1);
-        const boost::gregorian::date date =
-            boost::date_time::parse_undelimited_date<boost::gregorian::date>(datePart);
-        const time_duration tod =
-            boost::date_time::parse_undelimited_time_duration<time_duration>(timePart);
-        return ptime(date, tod);
+        // The value's own fields: xmlrpc-c's text of a date-time goes through a Unix time and
+        // is wrong outside 1970 to 2106.
+        XmlRpcEnv env;
+        xmlrpc_datetime fields;
+        xmlrpc_read_datetime(env, value.borrowReference(), &fields);
+        env.throwIfFaultOccurred();
+        return ptime(boost::gregorian::date(static_cast<unsigned short>(fields.Y),
+                                            static_cast<unsigned short>(fields.M),
+                                            static_cast<unsigned short>(fields.D)),
+                     time_duration(fields.h, fields.m, fields.s) +
+                         boost::posix_time::microseconds(fields.u));
     }
     if (type == XMLRPC_TYPE_STRING) {
         const std::string text = value.getString();

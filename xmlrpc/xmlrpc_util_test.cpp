@@ -113,6 +113,23 @@ TEST(Base64Test, WrongKindIsAFault) {
               faultOf([] { getBase64(XmlRpcValue::makeString("x")); }));
 }
 
+// Every time the index can hold comes back exactly, through its text too, far from 1970.
+TEST(TimeConversionTest, TimesRoundTripFrom1400To9999) {
+    const ptime times[] = {
+        ptime(boost::gregorian::date(1400, 1, 1), time_duration(0, 0, 0)),
+        ptime(boost::gregorian::date(1969, 12, 31), time_duration(23, 59, 59)),
+        ptime(boost::gregorian::date(2038, 1, 19), time_duration(3, 14, 8)),
+        ptime(boost::gregorian::date(2106, 2, 7), time_duration(6, 28, 16)),
+        ptime(boost::gregorian::date(2150, 1, 1), time_duration(0, 0, 0)),
+        ptime(boost::gregorian::date(9999, 12, 31), time_duration(23, 59, 59)) +
+            boost::posix_time::microseconds(250),
+    };
+    for (const ptime& t : times) {
+        EXPECT_EQ(t, time_from_xmlrpc(xmlrpc_from_time(t))) << t;
+        EXPECT_EQ(t, time_from_xmlrpc(Parse(Serialize(xmlrpc_from_time(t))))) << t;
+    }
+}
+
 TEST(TimeConversionTest, WritesTheDelimitedForm) {
     const ptime t(boost::gregorian::date(2016, 2, 29), time_duration(7, 5, 9));
     EXPECT_EQ("20160229T07:05:09", xmlrpc_from_time(t).getRawDateTime());
