@@ -1,5 +1,6 @@
 // Reading and writing the index text: Parse beside libxml2 alone building a tree from the same
-// text (the floor), and Serialize of the same value.
+// text (the floor), and Serialize of the same value. The index is as the library writes it:
+// a date-time per key and 100 history items.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 

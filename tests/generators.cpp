@@ -2,6 +2,7 @@
 
 #include <XmlRpcCpp.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -60,19 +61,38 @@ std::string docExample(const std::string& docFile, const std::string& id) {
     return text.substr(start, end - start);
 }
 
-std::string generatedIndex(int active) {
+std::string generatedIndex(int active, int history) {
+    // As the library writes it: a real date-time per key (spread over a year), and history
+    // items with their backups named.
+    const boost::posix_time::ptime start(boost::gregorian::date(2027, 1, 1));
     XmlRpcValue entries = XmlRpcValue::makeStruct();
     for (int i = 0; i < active; ++i) {
         XmlRpcValue entry = XmlRpcValue::makeStruct();
         entry.structSetValue("filename", XmlRpcValue::makeString("keyXX" + std::to_string(i)));
         entry.structSetValue("key_product_name", XmlRpcValue::makeString("tarnel-unix"));
-        entry.structSetValue("key_update_cookie", XmlRpcValue::makeString("cookie"));
-        entry.structSetValue("update_time", XmlRpcValue::makeString("never"));
+        entry.structSetValue("update_time",
+                             xmlrpc_util::xmlrpc_from_time(
+                                 start + boost::posix_time::seconds((i * 7919L) % 31536000)));
         entries.structSetValue("QV" + std::to_string(100000 + i) + ".0001", entry);
+    }
+    XmlRpcValue items = XmlRpcValue::makeArray();
+    for (int i = 0; i < history; ++i) {
+        XmlRpcValue item = XmlRpcValue::makeStruct();
+        item.structSetValue("key_number",
+                            XmlRpcValue::makeString("QV" + std::to_string(900000 + i) + ".0001"));
+        item.structSetValue("key_product_name", XmlRpcValue::makeString("tarnel-unix"));
+        item.structSetValue("key_server_url",
+                            XmlRpcValue::makeString("https://keys.tarnel.example/xmlrpc"));
+        item.structSetValue("remove_time", xmlrpc_util::xmlrpc_from_time(
+                                               start - boost::posix_time::hours(24 * (i + 1))));
+        item.structSetValue("key_update_cookie",
+                            XmlRpcValue::makeString("ticket-" + std::to_string(i)));
+        item.structSetValue("filename", XmlRpcValue::makeString("backupXX" + std::to_string(i)));
+        items.arrayAppendItem(item);
     }
     XmlRpcValue index = XmlRpcValue::makeStruct();
     index.structSetValue("active", entries);
-    index.structSetValue("history", XmlRpcValue::makeStruct());
+    index.structSetValue("history", items);
     return xmlrpc_util::Serialize(index);
 }
 

@@ -28,8 +28,9 @@ XmlKeySpec keySpec(const std::string& number, const std::string& product = "tarn
 // A key section of a documentation file: the fenced block marked "id=NAME".
 std::string docExample(const std::string& docFile, const std::string& id);
 
-// The XML-RPC text of an index with `active` entries in the shape the repository writes.
-std::string generatedIndex(int active);
+// The XML-RPC text of an index with `active` entries and `history` items in the shape the
+// repository writes (real date-times included).
+std::string generatedIndex(int active, int history = 100);
 
 }  // namespace testing
 }  // namespace velmora
