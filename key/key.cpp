@@ -84,5 +84,13 @@ UnknownKey::UnknownKey(const std::string& name, const XmlRpcValue& record) {
     }
 }
 
+Date expirationDate(const Key& key) {
+    const auto range = key.findProperties(core_namespace_uri, "expiration-date");
+    for (auto it = range.first; it != range.second; ++it) {
+        if (const Date* date = boost::get<Date>(&it->getValue())) return *date;
+    }
+    return Date(boost::gregorian::not_a_date_time);
+}
+
 }  // namespace key
 }  // namespace velmora

@@ -104,6 +104,10 @@ class Key {
 
 using KeyPtr = boost::shared_ptr<Key>;
 
+// The key's core "expiration-date" (both formats give one to a key that expires); not-a-date
+// when it has none.
+Date expirationDate(const Key& key);
+
 // What the repository keeps for an index entry whose document cannot be read.
 class UnknownKey : public Key {
   public:

@@ -33,16 +33,12 @@ std::string seconds(const DateTime& time) {
     return std::to_string((time - epoch).total_seconds());
 }
 
+// The expiration date at 00:00 UTC; the infinities for never and instant.
 DateTime expiryOf(const Key& key) {
-    const auto range = key.findProperties(core_namespace_uri, "expiration-date");
-    for (auto it = range.first; it != range.second; ++it) {
-        if (const Date* date = boost::get<Date>(&it->getValue())) {
-            if (date->is_pos_infinity()) return TIME_NEVER;
-            if (date->is_neg_infinity()) return TIME_INSTANT;
-            return DateTime(*date);
-        }
-    }
-    return DateTime();
+    const Date date = expirationDate(key);
+    if (date.is_pos_infinity()) return TIME_NEVER;
+    if (date.is_neg_infinity()) return TIME_INSTANT;
+    return date.is_special() ? DateTime() : DateTime(date);
 }
 
 class Family {

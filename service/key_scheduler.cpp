@@ -29,15 +29,6 @@ std::string serverSays(const std::string& message) {
     return message.empty() ? std::string() : " (server: " + message + ")";
 }
 
-// The key's core "expiration-date", or not-a-date when it has none.
-Date expiryOf(const Key& key) {
-    const auto range = key.findProperties(core_namespace_uri, "expiration-date");
-    for (auto it = range.first; it != range.second; ++it) {
-        if (const Date* date = boost::get<Date>(&it->getValue())) return *date;
-    }
-    return Date(boost::gregorian::not_a_date_time);
-}
-
 }  // namespace
 
 boost::posix_time::time_duration backoffDelay(int failures) {
@@ -171,7 +162,7 @@ void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
     } catch (const std::exception&) {
         return;
     }
-    const Date expiry = expiryOf(*key);
+    const Date expiry = expirationDate(*key);
     if (expiry.is_special() || (expiry - now.date()).days() >= kExpiryAlarmDays) return;
     if (!state.lastAlarm.is_not_a_date_time() && now - state.lastAlarm < hours(24)) return;
     state.lastAlarm = now;

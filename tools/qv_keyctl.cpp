@@ -253,18 +253,9 @@ bool indexOnly(const velmora::key::Key& key) {
 
 velmora::key::Date today() { return boost::gregorian::day_clock::universal_day(); }
 
-// The key's expiration date; not-a-date when it has none.
-velmora::key::Date expiryOf(const velmora::key::Key& key) {
-    const auto range = key.findProperties(velmora::key::core_namespace_uri, "expiration-date");
-    for (auto it = range.first; it != range.second; ++it) {
-        if (const auto* date = boost::get<velmora::key::Date>(&it->getValue())) return *date;
-    }
-    return velmora::key::Date(boost::gregorian::not_a_date_time);
-}
-
 // The expiry fields of a key: expires, days_left, state ("ok", "expiring", "expired").
 void addExpiry(Record& record, const velmora::key::Key& key) {
-    const velmora::key::Date expiry = expiryOf(key);
+    const velmora::key::Date expiry = velmora::key::expirationDate(key);
     Cell days, state = Cell::string("ok");
     if (expiry.is_neg_infinity()) {
         state = Cell::string("expired").marked("\033[31m");
@@ -286,7 +277,7 @@ void addExpiry(Record& record, const velmora::key::Key& key) {
 
 // Warns about a key that has expired.
 void warnIfExpired(const std::string& source, const velmora::key::Key& key) {
-    const velmora::key::Date expiry = expiryOf(key);
+    const velmora::key::Date expiry = velmora::key::expirationDate(key);
     if (expiry.is_neg_infinity() || (!expiry.is_special() && expiry < today()))
         warn((source.empty() || source == "-" ? std::string() : source + ": ") + "key " +
              key.getId() + " has expired" +
