@@ -1,7 +1,6 @@
 #pragma once
 
 #include <XmlRpcCpp.h>
-#include <sys/stat.h>
 
 #include <boost/filesystem/path.hpp>
 #include <boost/iterator/iterator_facade.hpp>
@@ -138,9 +137,6 @@ class Repository {
         return skipped_;
     }
     const XmlRpcValue& getRegistry() const { return registry; }
-    // Whether "registry.xml" is still the very file this repository last read or wrote (the
-    // same inode, size and modification time): nothing changed it since.
-    bool indexIsAsLastSeen() const;
     HandlerErrors& getHandlerErrors() { return handlerErrors; }
     HandlerList& getHandlers() { return handlers; }
 
@@ -213,9 +209,6 @@ class Repository {
     // The file steps of the change in progress; set by changeFiles alone, null outside a change.
     FileChanges* changes_ = nullptr;
     std::unique_ptr<IndexLookups> lookups_;
-    // "registry.xml" as this repository last read or wrote it; st_ino 0 when unknown.
-    struct stat indexSeen_ = {};
-    void noteIndexSeen();
 };
 
 }  // namespace key

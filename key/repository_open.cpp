@@ -128,7 +128,6 @@ void Repository::readingPass(bool write, PassCache* cache) {
     }
     clearView();
     registry = loadRegistry(cache);
-    noteIndexSeen();
     if (!registry.structHasKey("history"))
         registry.structSetValue("history", XmlRpcValue::makeArray());
     if (!root().exists("instances")) root().makeDirectory("instances", 02770);
@@ -274,25 +273,7 @@ void Repository::save_registry() { writeRegistry(registryText()); }
 bool Repository::writeRegistry(const std::string& text) {
     // The temporary file is a staged one: a crash before its rename leaves a stray that the
     // next exclusive pass removes.
-    const bool flushed =
-        root().replace("registry.xml", text, std::string(kStagedPrefix) + "registry");
-    // Writers hold the exclusive lock: what is there now is what was just written.
-    noteIndexSeen();
-    return flushed;
-}
-
-void Repository::noteIndexSeen() {
-    if (::fstatat(root().fd(), "registry.xml", &indexSeen_, AT_SYMLINK_NOFOLLOW) != 0)
-        indexSeen_ = {};
-}
-
-bool Repository::indexIsAsLastSeen() const {
-    if (indexSeen_.st_ino == 0) return false;
-    struct stat now;
-    if (::fstatat(root().fd(), "registry.xml", &now, AT_SYMLINK_NOFOLLOW) != 0) return false;
-    return now.st_dev == indexSeen_.st_dev && now.st_ino == indexSeen_.st_ino &&
-           now.st_size == indexSeen_.st_size && now.st_mtim.tv_sec == indexSeen_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == indexSeen_.st_mtim.tv_nsec;
+    return root().replace("registry.xml", text, std::string(kStagedPrefix) + "registry");
 }
 
 KeyPtr Repository::readKey(const fs::path& file) {

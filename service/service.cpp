@@ -440,21 +440,16 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
             isRereadRepository = 0;
             if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
             isRegistryChanged();
-            if (!asked && repository->indexIsAsLastSeen()) {
-                // The service's own write (an update, a reschedule): its view is that index.
-                logMessage(LOG_DEBUG, "It is the service's own index write; nothing to re-read");
-            } else {
-                // The old view goes before the new one is built, so that the two never take
-                // memory at once; what the log compares is kept aside. Should the new view
-                // fail, the service restarts, as after any unhandled error.
-                const KeysSeen before = keysSeen(*repository);
-                repository.reset();
-                ::malloc_trim(0);
-                repository.reset(new Repository(QV_REPOSITORY_DIR, true));
-                logReread(before, *repository, asked);
-                if (!scheduler.replaceRepository(repository.get())) return 1;
-                serviceStatus().lastReread = get_current_time();
-            }
+            // The old view goes before the new one is built, so that the two never take memory
+            // at once; what the log compares is kept aside. Should the new view fail, the
+            // service restarts, as after any unhandled error.
+            const KeysSeen before = keysSeen(*repository);
+            repository.reset();
+            ::malloc_trim(0);
+            repository.reset(new Repository(QV_REPOSITORY_DIR, true));
+            logReread(before, *repository, asked);
+            if (!scheduler.replaceRepository(repository.get())) return 1;
+            serviceStatus().lastReread = get_current_time();
         }
         logHandlerErrors(*repository);
         writeStatus(repository.get(), &scheduler);

@@ -160,17 +160,12 @@ TEST_F(DaemonOperationsTest, LogsItsLifeWithPrioritiesAndAnswersHangupAndTerm) {
                                    " failed on reschedule: exit status 3: boom reschedule");
     }));
 
-    // Its own index write (the reschedule) comes back as a change, which it recognises and
-    // does not read again.
+    // Its own index write (the reschedule) comes back as a change, logged for debugging only.
     EXPECT_TRUE(eventually([&] {
         return has(reported(),
                    "<7>Saw a change of " + (DaemonSandbox::repository() / "registry.xml").string());
     }));
-    EXPECT_TRUE(eventually([&] {
-        return has(reported(), "<7>It is the service's own index write; nothing to re-read");
-    }));
-    for (const std::string& line : reported())
-        EXPECT_EQ(std::string::npos, line.find("Re-read the repository: ")) << line;
+    EXPECT_TRUE(eventually([&] { return has(reported(), "<7>Re-read the repository: 1 keys"); }));
 
     sandbox.addKey("keyXXnew0001", testing::keySpec("NEW.1", "vexa-unix"));
     ASSERT_EQ(0, ::kill(pid, SIGHUP));
