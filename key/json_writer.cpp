@@ -1,5 +1,6 @@
 #include "key/json_writer.h"
 
+#include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 
 namespace velmora {
@@ -166,6 +167,19 @@ bool isPrintableText(const std::string& bytes) {
         i += static_cast<std::size_t>(length);
     }
     return true;
+}
+
+std::string jsonTimeText(const DateTime& time) {
+    return boost::posix_time::to_iso_extended_string(time) + "Z";
+}
+
+DateTime timeFromJsonText(const std::string& text) {
+    if (text.size() != 20 || text[10] != 'T' || text.back() != 'Z') return DateTime();
+    try {
+        return boost::posix_time::from_iso_extended_string(text.substr(0, 19));
+    } catch (const std::exception&) {
+        return DateTime();
+    }
 }
 
 }  // namespace key

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "key/dates.h"
+
 namespace velmora {
 namespace key {
 
@@ -32,6 +34,11 @@ class JsonWriter {
     std::vector<bool> hasElement_;
     bool afterKey_ = false;
 };
+
+// A time as this system's JSON gives it, "2031-05-07T13:05:09Z" (UTC), and back: not-a-date-time
+// for any other text.
+std::string jsonTimeText(const DateTime& time);
+DateTime timeFromJsonText(const std::string& text);
 
 // Whether a byte string is valid UTF-8 without control characters other than tab and line
 // breaks, that is, text that can be shown as it is.

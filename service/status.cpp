@@ -34,16 +34,7 @@ void jsonTime(JsonWriter& json, const DateTime& time) {
     if (time.is_special()) {
         json.null();
     } else {
-        json.value(boost::posix_time::to_iso_extended_string(time) + "Z");
-    }
-}
-
-DateTime timeFromJson(const std::string& text) {
-    if (text.size() != 20 || text.back() != 'Z') return DateTime();
-    try {
-        return boost::posix_time::from_iso_extended_string(text.substr(0, 19));
-    } catch (const std::exception&) {
-        return DateTime();
+        json.value(jsonTimeText(time));
     }
 }
 
@@ -184,7 +175,7 @@ void restartedWith(const std::string& message) {
         boost::property_tree::ptree previous;
         boost::property_tree::read_json(kStatusFile, previous);
         if (previous.get<long long>("pid", 0) == ::getpid()) {
-            const DateTime started = timeFromJson(previous.get<std::string>("started", ""));
+            const DateTime started = timeFromJsonText(previous.get<std::string>("started", ""));
             if (!started.is_special()) status.started = started;
             status.restarts = previous.get<long>("restarts", 0);
             status.handlerFailures = previous.get<long>("handler_failures", 0);

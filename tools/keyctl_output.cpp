@@ -26,7 +26,7 @@ Cell Cell::time(const key::DateTime& time) {
     std::string text = boost::posix_time::to_iso_extended_string(time);
     Cell cell(String, text);
     cell.text_[10] = ' ';
-    cell.json_ = text + "Z";
+    cell.json_ = key::jsonTimeText(time);
     return cell;
 }
 

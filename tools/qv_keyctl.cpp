@@ -913,14 +913,8 @@ int metrics(const Options& options) {
     if (const auto updates = status.tree.get_child_optional("key_updates")) {
         for (const auto& entry : *updates) {
             velmora::key::KeyUpdateFacts facts;
-            const std::string success = entry.second.get<std::string>("last_success", "");
-            if (success.size() == 20 && success.back() == 'Z') {
-                try {
-                    facts.lastSuccess =
-                        boost::posix_time::from_iso_extended_string(success.substr(0, 19));
-                } catch (const std::exception&) {
-                }
-            }
+            facts.lastSuccess =
+                velmora::key::timeFromJsonText(entry.second.get<std::string>("last_success", ""));
             facts.failures = entry.second.get<long>("failures", 0);
             input.updates[entry.first] = facts;
         }
