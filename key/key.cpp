@@ -62,7 +62,28 @@ std::pair<Key::list_iterator, Key::list_iterator> Key::getAllProperties() const 
     return {list_iterator(list.begin()), list_iterator(list.end())};
 }
 
+UnknownKey::UnknownKey(const std::string& name, const std::string& product,
+                       const std::string& fileName, const std::string& updateTicket) {
+    setId(name);
+    this->product = product;
+    this->fileName = fileName;
+    this->updateTicket = updateTicket;
+}
+
 UnknownKey::UnknownKey(const std::string& name, const XmlRpcValue& record) {
+    setId(name);
+    try {
+        product = record.structGetValue("key_product_name").getString();
+        if (record.structHasKey("filename"))
+            fileName = record.structGetValue("filename").getString();
+        if (record.structHasKey("key_update_cookie"))
+            updateTicket = record.structGetValue("key_update_cookie").getString();
+    } catch (const XmlRpcFault& fault) {
+        throw ExKeyNotValid(fault.getFaultString());
+    }
+}
+
+void UnknownKey::setId(const std::string& name) {
     const std::string::size_type dot = name.find('.');
     if (dot != std::string::npos) {
         number = name.substr(0, dot);
@@ -72,15 +93,6 @@ UnknownKey::UnknownKey(const std::string& name, const XmlRpcValue& record) {
         const std::string::size_type split = name.size() < 5 ? name.size() / 2 : name.size() - 4;
         number = name.substr(0, split);
         version = name.substr(split);
-    }
-    try {
-        product = record.structGetValue("key_product_name").getString();
-        if (record.structHasKey("filename"))
-            fileName = record.structGetValue("filename").getString();
-        if (record.structHasKey("key_update_cookie"))
-            updateTicket = record.structGetValue("key_update_cookie").getString();
-    } catch (const XmlRpcFault& fault) {
-        throw ExKeyNotValid(fault.getFaultString());
     }
 }
 

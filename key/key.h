@@ -114,6 +114,12 @@ class UnknownKey : public Key {
     // `record` is the entry's struct in the index; a missing "key_product_name" or a member
     // that is not a string raises ExKeyNotValid with the value layer's fault text.
     UnknownKey(const std::string& name, const XmlRpcValue& record);
+    // The same from the entry's members, already read.
+    UnknownKey(const std::string& name, const std::string& product, const std::string& fileName,
+               const std::string& updateTicket);
+
+  private:
+    void setId(const std::string& name);
 };
 
 }  // namespace key

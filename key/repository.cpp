@@ -35,12 +35,10 @@ void requireUsableKeyId(const Key& key) {
         throw ExKeyNotValid("Key id is not usable as a file name: \"" + key.getId() + "\"");
 }
 
-Repository::Repository() : registry(XmlRpcValue::makeStruct()), lookups_(new IndexLookups) {
-    init();
-}
+Repository::Repository() : registry(IndexValue::makeStruct()) { init(); }
 
 Repository::Repository(const std::string& path, bool write)
-    : path(path), registry(XmlRpcValue::makeStruct()), lookups_(new IndexLookups) {
+    : path(path), registry(IndexValue::makeStruct()) {
     init();
     open(write);
 }
@@ -68,7 +66,7 @@ void Repository::close() {
 }
 
 void Repository::clearView() {
-    registry = XmlRpcValue::makeStruct();
+    registry = IndexValue::makeStruct();
     keys.clear();
 }
 
@@ -148,35 +146,47 @@ std::string Repository::getProductVersion(const std::string& product,
     return fallback;
 }
 
+XmlRpcValue Repository::getRegistry() const { return xmlrpc_util::toXmlRpc(registry); }
+
 DateTime Repository::getActiveKeyUpdateTime(const std::string& id) const {
-    const XmlRpcValue* entry = lookups_->findActiveEntry(registry, id);
-    if (!entry || !entry->structHasKey("update_time")) return TIME_NEVER;
-    return xmlrpc_util::time_from_xmlrpc(entry->structGetValue("update_time"));
+    const IndexValue* active = registry.find("active");
+    const IndexValue* entry = active && active->isStruct() ? active->find(id) : nullptr;
+    const IndexValue* time = entry && entry->isStruct() ? entry->find("update_time") : nullptr;
+    if (!time) return TIME_NEVER;
+    return time->getTime();
 }
 
 std::size_t Repository::getHistorySize() const {
-    if (!registry.structHasKey("history")) return 0;
-    return registry.structGetValue("history").arraySize();
+    const IndexValue* history = registry.find("history");
+    return history ? history->arraySize() : 0;
 }
 
 XmlRpcValue Repository::get_history_item(std::size_t index) const {
-    return registry.structGetValue("history").arrayGetItem(static_cast<int>(index));
+    return xmlrpc_util::toXmlRpc(historyItem(index));
+}
+
+const IndexValue& Repository::historyItem(std::size_t index) const {
+    const std::vector<IndexValue>& items = registry.get("history").items();
+    if (index >= items.size())
+        throw std::out_of_range("No history item " + std::to_string(index) + " of " +
+                                std::to_string(items.size()));
+    return items[index];
 }
 
 std::string Repository::getHistoryItemInstanceID(std::size_t index) const {
-    return stringMember(get_history_item(index), KEY_INSTANCE_ID);
+    return stringMember(historyItem(index), KEY_INSTANCE_ID);
 }
 
 std::string Repository::getHistoryItemManagedBy(std::size_t index) const {
-    return stringMember(get_history_item(index), KEY_MANAGED_BY);
+    return stringMember(historyItem(index), KEY_MANAGED_BY);
 }
 
 std::string Repository::getHistoryItemKaUrl(std::size_t index) const {
-    return stringMember(get_history_item(index), KEY_KA_URL, DEFAULT_KEY_SERVER_URL);
+    return stringMember(historyItem(index), KEY_KA_URL, DEFAULT_KEY_SERVER_URL);
 }
 
 std::string Repository::getHistoryItemData(std::size_t index) const {
-    const std::string backup = stringMember(get_history_item(index), "filename");
+    const std::string backup = stringMember(historyItem(index), "filename");
     if (backup.empty() || !isPlainFileName(backup)) return std::string();
     RepositoryLock lock(root().sub("lock"), RepositoryLock::Shared);
     try {

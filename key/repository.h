@@ -24,12 +24,13 @@
 #include "key/key_reader.h"
 #include "key/repository_handler.h"
 #include "key/repository_lock.h"
+#include "xmlrpc/index_value.h"
 
 namespace velmora {
 namespace key {
 
 class FileChanges;
-class IndexLookups;
+class HistoryNumbers;
 
 // Refuses (ExKeyNotValid) a key whose id cannot be used as a file name in the repository: empty,
 // beginning with ".", or holding "/" or NUL.
@@ -136,7 +137,10 @@ class Repository {
     const std::vector<std::pair<std::string, std::string>>& getSkippedDocuments() const {
         return skipped_;
     }
-    const XmlRpcValue& getRegistry() const { return registry; }
+    // The index as the last reading pass or change left it; getRegistry is a copy of it in
+    // xmlrpc-c's form.
+    const xmlrpc_util::IndexValue& getIndex() const { return registry; }
+    XmlRpcValue getRegistry() const;
     HandlerErrors& getHandlerErrors() { return handlerErrors; }
     HandlerList& getHandlers() { return handlers; }
 
@@ -144,6 +148,7 @@ class Repository {
     class PassCache;
 
     void init();
+    const xmlrpc_util::IndexValue& historyItem(std::size_t index) const;
     void reopen();
     // One reading pass: reads the index and every document of "keys" and reconciles them in
     // memory. It never writes: without `write` it raises ExRepositoryRequiresWrite where the
@@ -152,7 +157,10 @@ class Repository {
     void readingPass(bool write, PassCache* cache);
     // A reading pass followed by the index write.
     void open_unsafe(bool write);
-    void add_file(const KeyPtr& key, bool touch, bool write);
+    // Adds a read key to the view and its entry to the index. `history`, when given, tells
+    // which key numbers the index's history may hold.
+    void add_file(const KeyPtr& key, bool touch, bool write,
+                  const HistoryNumbers* history = nullptr);
     void save_registry();
     // The index as its file holds it.
     std::string registryText() const;
@@ -161,7 +169,7 @@ class Repository {
     bool writeRegistry(const std::string& text);
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
-    XmlRpcValue loadRegistry(PassCache* cache);
+    xmlrpc_util::IndexValue loadRegistry(PassCache* cache);
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
     KeyPtr readDocument(const Directory& keysDir, const std::string& name);
@@ -170,7 +178,8 @@ class Repository {
     // The content of the key's instance file, empty when there is none; ExMultiple when the key
     // allows one instance only and has a file.
     std::string instanceIdOf(const Key& key) const;
-    XmlRpcValue activeStruct(bool write);
+    // The index's "active" struct, added when it is missing.
+    xmlrpc_util::IndexValue& activeStruct(bool write);
 
     // Steps of a change, with the exclusive lock held.
     // The position of `id` for a change; when there is none, the index that the change's
@@ -198,7 +207,7 @@ class Repository {
     std::string path;
     mutable Directory dir_;
     std::vector<std::pair<std::string, std::string>> skipped_;
-    XmlRpcValue registry;
+    xmlrpc_util::IndexValue registry;
     KeyReader reader;
     HandlerErrors handlerErrors;
     HandlerList handlers;
@@ -208,7 +217,6 @@ class Repository {
     std::unordered_map<std::string, KeyPtr> documents_;
     // The file steps of the change in progress; set by changeFiles alone, null outside a change.
     FileChanges* changes_ = nullptr;
-    std::unique_ptr<IndexLookups> lookups_;
 };
 
 }  // namespace key

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "key/registry_index.h"
 #include "key/repository.h"
 #include "key/storable_text.h"
+#include "xmlrpc/index_text.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
@@ -46,7 +48,7 @@ struct Repository::PassCache {
     bool reuse = false;
     bool haveIndex = false;
     std::string indexText;
-    XmlRpcValue index;
+    IndexValue index;
 };
 
 void Repository::open(bool write) {
@@ -66,14 +68,14 @@ void Repository::open(bool write) {
     save_registry();
 }
 
-XmlRpcValue Repository::loadRegistry(PassCache* cache) {
+IndexValue Repository::loadRegistry(PassCache* cache) {
     const fs::path file = get_subpath("registry.xml");
-    if (!root().exists("registry.xml")) return XmlRpcValue::makeStruct();
+    if (!root().exists("registry.xml")) return IndexValue::makeStruct();
     std::string text = readIndex(root(), "registry.xml");
     if (!cache) return parseRegistry(file, text);
     if (cache->reuse && cache->haveIndex && text == cache->indexText)
         return cache->index;  // changed by the shared pass only where it adds "history"
-    const XmlRpcValue index = parseRegistry(file, text);
+    IndexValue index = parseRegistry(file, text);
     if (!cache->reuse) {
         cache->haveIndex = true;
         cache->indexText = std::move(text);
@@ -128,13 +130,18 @@ void Repository::readingPass(bool write, PassCache* cache) {
     }
     clearView();
     registry = loadRegistry(cache);
-    if (!registry.structHasKey("history"))
-        registry.structSetValue("history", XmlRpcValue::makeArray());
+    // An index that is no struct cannot be reconciled; xmlrpc-c's struct calls refused it too.
+    if (!registry.isStruct())
+        throw XmlRpcFault(XMLRPC_TYPE_ERROR,
+                          "Value of type " + std::string(xmlrpc_util::typeName(registry.type())) +
+                              " where type struct is expected");
+    if (!registry.has("history")) registry.set("history", IndexValue::makeArray());
     if (!root().exists("instances")) root().makeDirectory("instances", 02770);
     root().sub("instances");  // refused here, not key by key, when it is a link
 
     skipped_.clear();
     std::unordered_set<std::string> documents;
+    const HistoryNumbers history(registry.get("history"));
     const Directory keysDir = root().sub("keys");
     for (const std::string& name : keysDir.list()) {
         if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
@@ -154,32 +161,30 @@ void Repository::readingPass(bool write, PassCache* cache) {
             skipped_.emplace_back(name, fault.getFaultString());
             continue;
         }
-        add_file(key, false, write);
+        add_file(key, false, write, &history);
     }
     forgetDocumentsExcept(documents);
 
-    XmlRpcValue old;
-    if (registry.structHasKey("active")) {
-        old = registry.structGetValue("active");
-    } else {
-        requireWrite(write);
-        old = XmlRpcValue::makeStruct();
-    }
+    // The entries of keys without a document are kept as such, unless they conflict with a
+    // key that has one or are not usable.
+    const IndexValue& old = activeStruct(write);
     KeyIndex index;
     for (const KeyPtr& key : keys) index.add(*key);
-    std::vector<bool> dropped;
-    bool anyDropped = false;
-    const std::size_t count = old.structSize();
-    for (std::size_t i = 0; i < count; ++i) {
-        std::string id;
-        XmlRpcValue record;
+    std::vector<std::string> dropped;
+    for (const IndexValue::Member& member : old.members()) {
+        const std::string& id = member.first;
         bool keep = true;
         try {
-            old.structGetKeyAndValue(static_cast<int>(i), id, record);
-            boost::shared_ptr<UnknownKey> unknown = boost::make_shared<UnknownKey>(id, record);
             if (!index.hasId(id)) {
+                const IndexValue& record = member.second;
+                // A missing product or a member that is no string makes the entry unusable.
+                const std::string product = record.get(KEY_PRODUCT_NAME).getString();
+                const IndexValue* file = record.find("filename");
+                const IndexValue* ticket = record.find(KEY_COOKIE);
+                const boost::shared_ptr<UnknownKey> unknown = boost::make_shared<UnknownKey>(
+                    id, product, file ? file->getString() : std::string(),
+                    ticket ? ticket->getString() : std::string());
                 if (index.conflictsWith(*unknown)) {
-                    requireWrite(write);
                     keep = false;
                 } else {
                     keys.push_back(unknown);
@@ -187,83 +192,74 @@ void Repository::readingPass(bool write, PassCache* cache) {
                 }
             }
         } catch (const std::runtime_error&) {
-            // Not a usable entry (or one that needs the write this pass may not do).
-            requireWrite(write);
-            keep = false;
-        } catch (const XmlRpcFault&) {
-            requireWrite(write);
-            keep = false;
+            keep = false;  // not a usable entry
         }
-        dropped.push_back(!keep);
-        anyDropped = anyDropped || !keep;
-    }
-    if (!write) return;
-    if (anyDropped) {
-        XmlRpcValue kept = XmlRpcValue::makeStruct();
-        for (std::size_t i = 0; i < count; ++i) {
-            if (dropped[i]) continue;
-            std::string id;
-            XmlRpcValue record;
-            old.structGetKeyAndValue(static_cast<int>(i), id, record);
-            kept.structSetValue(id, record);
+        if (!keep) {
+            requireWrite(write);
+            dropped.push_back(id);
         }
-        old = kept;
     }
-    registry.structSetValue("active", old);
+    if (dropped.empty()) return;
+    const std::unordered_set<std::string> gone(dropped.begin(), dropped.end());
+    IndexValue kept = IndexValue::makeStruct();
+    for (const IndexValue::Member& member : old.members()) {
+        if (gone.count(member.first) == 0) kept.set(member.first, member.second);
+    }
+    activeStruct(write) = std::move(kept);
 }
 
-XmlRpcValue Repository::activeStruct(bool write) {
-    if (registry.structHasKey("active")) return registry.structGetValue("active");
+IndexValue& Repository::activeStruct(bool write) {
+    if (IndexValue* active = registry.find("active")) {
+        if (!active->isStruct())
+            throw XmlRpcFault(XMLRPC_TYPE_ERROR,
+                              "Value of type " +
+                                  std::string(xmlrpc_util::typeName(active->type())) +
+                                  " where type struct is expected");
+        return *active;
+    }
     requireWrite(write);
-    XmlRpcValue active = XmlRpcValue::makeStruct();
-    registry.structSetValue("active", active);
-    return active;
+    return registry.set("active", IndexValue::makeStruct());
 }
 
-void Repository::add_file(const KeyPtr& key, bool touch, bool write) {
+void Repository::add_file(const KeyPtr& key, bool touch, bool write,
+                          const HistoryNumbers* history) {
     keys.push_back(key);
-    XmlRpcValue active = activeStruct(write);
     const std::string id = key->getId();
-    XmlRpcValue entry;
-    if (const XmlRpcValue* found = lookups_->findActiveEntry(registry, id)) {
-        entry = *found;
-    } else {
+    IndexValue& active = activeStruct(write);
+    IndexValue* entry = active.find(id);
+    if (!entry || !entry->isStruct()) {
         requireWrite(write);
-        entry = XmlRpcValue::makeStruct();
-        lookups_->addActiveEntry(registry, active, id, entry);
+        entry = &active.set(id, IndexValue::makeStruct());
     }
-    if (touch || !entry.structHasKey("update_time")) {
+    if (touch || !entry->has("update_time")) {
         requireWrite(write);
-        entry.structSetValue("update_time",
-                             xmlrpc_util::xmlrpc_from_time(dueTimeOn(key->getUpdateDate())));
+        entry->set("update_time", IndexValue::makeTime(dueTimeOn(key->getUpdateDate())));
     }
-    xmlrpc_struct_set_w_check(entry, "filename", XmlRpcValue::makeString(key->getFileName()),
+    xmlrpc_struct_set_w_check(*entry, "filename", IndexValue::makeString(key->getFileName()),
                               write);
-    xmlrpc_struct_set_w_check(entry, KEY_PRODUCT_NAME, XmlRpcValue::makeString(key->getProduct()),
+    xmlrpc_struct_set_w_check(*entry, KEY_PRODUCT_NAME, IndexValue::makeString(key->getProduct()),
                               write);
 
-    if (!registry.structHasKey("history") || !lookups_->historyMayHold(registry, id)) return;
-    const XmlRpcValue history = registry.structGetValue("history");
-    XmlRpcValue kept = XmlRpcValue::makeArray();
-    bool leftOut = false;
-    const std::size_t size = history.arraySize();
-    for (std::size_t i = 0; i < size; ++i) {
-        const XmlRpcValue item = history.arrayGetItem(static_cast<int>(i));
-        if (item.structHasKey(KEY_NUMBER) && stringMember(item, KEY_NUMBER) != id) {
-            kept.arrayAppendItem(item);
-            continue;
-        }
-        requireWrite(write);
-        leftOut = true;
+    // A key added again leaves the history: its items go, with their backups.
+    IndexValue* items = registry.find("history");
+    if (!items || !items->isArray() || (history && !history->mayHold(id))) return;
+    std::vector<IndexValue>& list = items->items();
+    const auto leaves = [&](const IndexValue& item) {
+        return item.isStruct() && (!item.has(KEY_NUMBER) || stringMember(item, KEY_NUMBER) == id);
+    };
+    if (std::none_of(list.begin(), list.end(), leaves)) return;
+    requireWrite(write);
+    for (const IndexValue& item : list) {
+        if (!leaves(item)) continue;
         const std::string backup = stringMember(item, "filename");
         if (isPlainFileName(backup)) removeAfterCommit("backup", backup);
     }
-    if (leftOut) registry.structSetValue("history", kept);
+    list.erase(std::remove_if(list.begin(), list.end(), leaves), list.end());
 }
 
 std::string Repository::registryText() const {
     errno = 0;
-    const std::string text = xmlrpc_util::Serialize(registry);
+    const std::string text = xmlrpc_util::serializeIndex(registry);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
     return text;
 }

@@ -156,42 +156,35 @@ void Repository::remove_key_io(const Key& key, bool keepBackup) {
 
 void Repository::move_key_to_history(const Key& key, const std::string& backupName, bool noBackup) {
     const std::string id = key.getId();
-    XmlRpcValue item = XmlRpcValue::makeStruct();
-    item.structSetValue(KEY_NUMBER, XmlRpcValue::makeString(id));
-    item.structSetValue(KEY_PRODUCT_NAME, XmlRpcValue::makeString(key.getProduct()));
-    item.structSetValue(KEY_KA_URL,
-                        XmlRpcValue::makeString(keyServerUrl(key, DEFAULT_KEY_SERVER_URL)));
-    item.structSetValue("remove_time", xmlrpc_util::xmlrpc_from_time(get_current_time()));
+    IndexValue item = IndexValue::makeStruct();
+    item.set(KEY_NUMBER, IndexValue::makeString(id));
+    item.set(KEY_PRODUCT_NAME, IndexValue::makeString(key.getProduct()));
+    item.set(KEY_KA_URL, IndexValue::makeString(keyServerUrl(key, DEFAULT_KEY_SERVER_URL)));
+    item.set("remove_time", IndexValue::makeTime(get_current_time()));
     if (!noBackup) {
-        item.structSetValue(KEY_COOKIE, XmlRpcValue::makeString(key.getUpdateTicket()));
-        item.structSetValue("filename", XmlRpcValue::makeString(backupName));
+        item.set(KEY_COOKIE, IndexValue::makeString(key.getUpdateTicket()));
+        item.set("filename", IndexValue::makeString(backupName));
     }
-    if (key.getMultiple())
-        item.structSetValue(KEY_INSTANCE_ID, XmlRpcValue::makeString(key.getInstanceId()));
+    if (key.getMultiple()) item.set(KEY_INSTANCE_ID, IndexValue::makeString(key.getInstanceId()));
     if (!key.getManagedBy().empty())
-        item.structSetValue(KEY_MANAGED_BY, XmlRpcValue::makeString(key.getManagedBy()));
+        item.set(KEY_MANAGED_BY, IndexValue::makeString(key.getManagedBy()));
 
-    XmlRpcValue history = XmlRpcValue::makeArray();
-    history.arrayAppendItem(item);
-    if (registry.structHasKey("history")) {
-        const XmlRpcValue old = registry.structGetValue("history");
-        const std::size_t size = old.arraySize();
-        for (std::size_t i = 0; i < size; ++i) {
-            const XmlRpcValue earlier = old.arrayGetItem(static_cast<int>(i));
+    IndexValue history = IndexValue::makeArray();
+    history.append(std::move(item));
+    if (const IndexValue* old = registry.find("history")) {
+        const std::vector<IndexValue>& earlier = old->items();
+        for (std::size_t i = 0; i < earlier.size(); ++i) {
             if (i < kHistoryKept) {
-                history.arrayAppendItem(earlier);
+                history.append(earlier[i]);
                 continue;
             }
-            const std::string number = stringMember(earlier, KEY_NUMBER);
+            const std::string number = stringMember(earlier[i], KEY_NUMBER);
             // Gone at once, before the change reads its keys back; a failed change restores it.
             if (isPlainFileName(number)) removeAfterCommit("instances", number);
         }
     }
-    registry.structSetValue("history", history);
-
-    registry.structSetValue(
-        "active",
-        structWithout(activeStruct(true), [&](const std::string& name) { return name == id; }));
+    registry.set("history", std::move(history));
+    activeStruct(true).erase(id);
 }
 
 void Repository::replaceAllKeys(const std::list<std::string>& texts) {
@@ -254,15 +247,11 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
         readingPass(true, nullptr);
         const KeyPtr key = keys[positionForChange(id)];
         if (startOf(key->getUpdateDate()) > time) time = dueTimeOn(key->getUpdateDate());
-        XmlRpcValue active = activeStruct(true);
-        XmlRpcValue entry;
-        if (const XmlRpcValue* found = lookups_->findActiveEntry(registry, key->getId())) {
-            entry = *found;
-        } else {
-            entry = XmlRpcValue::makeStruct();
-            lookups_->addActiveEntry(registry, active, key->getId(), entry);
-        }
-        entry.structSetValue("update_time", xmlrpc_util::xmlrpc_from_time(time));
+        IndexValue& active = activeStruct(true);
+        IndexValue* entry = active.find(key->getId());
+        if (!entry || !entry->isStruct())
+            entry = &active.set(key->getId(), IndexValue::makeStruct());
+        entry->set("update_time", IndexValue::makeTime(time));
         save_registry();
     }
     const std::string text = handlerTimeText(time);
@@ -277,25 +266,23 @@ void Repository::cleanupHistory(const std::string& address) {
 }
 
 void Repository::clear_history_items(const std::string& address) {
-    const XmlRpcValue history = registry.structGetValue("history");
-    XmlRpcValue cleaned = XmlRpcValue::makeArray();
-    const std::size_t size = history.arraySize();
-    for (std::size_t i = 0; i < size; ++i) {
-        const XmlRpcValue item = history.arrayGetItem(static_cast<int>(i));
-        if (!sameKeyServer(stringMember(item, KEY_KA_URL), address)) {
-            cleaned.arrayAppendItem(item);
+    IndexValue cleaned = IndexValue::makeArray();
+    for (const IndexValue& item : registry.get("history").items()) {
+        if (!item.isStruct() || !sameKeyServer(stringMember(item, KEY_KA_URL), address)) {
+            cleaned.append(item);
             continue;
         }
         const std::string backup = stringMember(item, "filename");
         if (isPlainFileName(backup)) removeAfterCommit("backup", backup);
         const std::string number = stringMember(item, KEY_NUMBER);
-        if (item.structHasKey(KEY_INSTANCE_ID) && isPlainFileName(number))
+        if (item.has(KEY_INSTANCE_ID) && isPlainFileName(number))
             removeAfterCommit("instances", number);
-        cleaned.arrayAppendItem(structWithout(item, [](const std::string& name) {
-            return name == "filename" || name == KEY_COOKIE;
-        }));
+        IndexValue kept = item;
+        kept.erase("filename");
+        kept.erase(KEY_COOKIE);
+        cleaned.append(std::move(kept));
     }
-    registry.structSetValue("history", cleaned);
+    registry.set("history", std::move(cleaned));
 }
 
 void Repository::runInstallHandlers(const Key& key) {
