@@ -7,6 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "xmlrpc/index_text.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
@@ -65,35 +66,32 @@ std::string generatedIndex(int active, int history) {
     // As the library writes it: a real date-time per key (spread over a year), and history
     // items with their backups named.
     const boost::posix_time::ptime start(boost::gregorian::date(2027, 1, 1));
-    XmlRpcValue entries = XmlRpcValue::makeStruct();
+    using xmlrpc_util::IndexValue;
+    IndexValue entries = IndexValue::makeStruct();
     for (int i = 0; i < active; ++i) {
-        XmlRpcValue entry = XmlRpcValue::makeStruct();
-        entry.structSetValue("filename", XmlRpcValue::makeString("keyXX" + std::to_string(i)));
-        entry.structSetValue("key_product_name", XmlRpcValue::makeString("tarnel-unix"));
-        entry.structSetValue("update_time",
-                             xmlrpc_util::xmlrpc_from_time(
-                                 start + boost::posix_time::seconds((i * 7919L) % 31536000)));
-        entries.structSetValue("QV" + std::to_string(100000 + i) + ".0001", entry);
+        IndexValue entry = IndexValue::makeStruct();
+        entry.set("filename", IndexValue::makeString("keyXX" + std::to_string(i)));
+        entry.set("key_product_name", IndexValue::makeString("tarnel-unix"));
+        entry.set("update_time",
+                  IndexValue::makeTime(start + boost::posix_time::seconds((i * 7919L) % 31536000)));
+        entries.set("QV" + std::to_string(100000 + i) + ".0001", std::move(entry));
     }
-    XmlRpcValue items = XmlRpcValue::makeArray();
+    IndexValue items = IndexValue::makeArray();
     for (int i = 0; i < history; ++i) {
-        XmlRpcValue item = XmlRpcValue::makeStruct();
-        item.structSetValue("key_number",
-                            XmlRpcValue::makeString("QV" + std::to_string(900000 + i) + ".0001"));
-        item.structSetValue("key_product_name", XmlRpcValue::makeString("tarnel-unix"));
-        item.structSetValue("key_server_url",
-                            XmlRpcValue::makeString("https://keys.tarnel.example/xmlrpc"));
-        item.structSetValue("remove_time", xmlrpc_util::xmlrpc_from_time(
-                                               start - boost::posix_time::hours(24 * (i + 1))));
-        item.structSetValue("key_update_cookie",
-                            XmlRpcValue::makeString("ticket-" + std::to_string(i)));
-        item.structSetValue("filename", XmlRpcValue::makeString("backupXX" + std::to_string(i)));
-        items.arrayAppendItem(item);
+        IndexValue item = IndexValue::makeStruct();
+        item.set("key_number", IndexValue::makeString("QV" + std::to_string(900000 + i) + ".0001"));
+        item.set("key_product_name", IndexValue::makeString("tarnel-unix"));
+        item.set("key_server_url", IndexValue::makeString("https://keys.tarnel.example/xmlrpc"));
+        item.set("remove_time",
+                 IndexValue::makeTime(start - boost::posix_time::hours(24 * (i + 1))));
+        item.set("key_update_cookie", IndexValue::makeString("ticket-" + std::to_string(i)));
+        item.set("filename", IndexValue::makeString("backupXX" + std::to_string(i)));
+        items.append(std::move(item));
     }
-    XmlRpcValue index = XmlRpcValue::makeStruct();
-    index.structSetValue("active", entries);
-    index.structSetValue("history", items);
-    return xmlrpc_util::Serialize(index);
+    IndexValue index = IndexValue::makeStruct();
+    index.set("active", std::move(entries));
+    index.set("history", std::move(items));
+    return xmlrpc_util::serializeIndex(index);
 }
 
 }  // namespace testing

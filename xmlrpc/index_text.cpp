@@ -263,14 +263,16 @@ class CanonicalReader {
     bool addText() {
         if (frames_.empty()) return false;
         Frame& frame = frames_.back();
-        frame.text += reinterpret_cast<const char*>(xmlTextReaderConstValue(reader_));
+        const char* text = reinterpret_cast<const char*>(xmlTextReaderConstValue(reader_));
         switch (frame.kind) {
             case Kind::Struct:
             case Kind::Member:
             case Kind::Array:
             case Kind::Data:
-                return isBlank(frame.text);
+                // Only the blanks between elements; they are not kept.
+                return text[std::strspn(text, " \t\r\n")] == '\0';
             default:
+                frame.text += text;
                 return true;
         }
     }
