@@ -54,12 +54,13 @@ std::string stringMember(const IndexValue& record, const std::string& name,
     return value && value->isString() ? value->getString() : fallback;
 }
 
-HistoryNumbers::HistoryNumbers(const IndexValue& history) {
-    if (!history.isArray()) {
+HistoryNumbers::HistoryNumbers(const IndexValue* history) {
+    if (!history) return;
+    if (!history->isArray()) {
         irregular_ = true;
         return;
     }
-    for (const IndexValue& item : history.items()) {
+    for (const IndexValue& item : history->items()) {
         const IndexValue* number = item.isStruct() ? item.find("key_number") : nullptr;
         if (number && number->isString()) {
             numbers_.insert(number->getString());

@@ -49,7 +49,8 @@ std::string stringMember(const IndexValue& record, const std::string& name,
 // without reading them all.
 class HistoryNumbers {
   public:
-    explicit HistoryNumbers(const IndexValue& history);
+    // `history` is the index's history, or null when it has none.
+    explicit HistoryNumbers(const IndexValue* history);
     // False only when no item of the history this was made from names `id`.
     bool mayHold(const std::string& id) const { return irregular_ || numbers_.count(id) != 0; }
 

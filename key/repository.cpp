@@ -67,6 +67,7 @@ void Repository::close() {
 
 void Repository::clearView() {
     registry = IndexValue::makeStruct();
+    indexKnown_ = false;
     keys.clear();
 }
 

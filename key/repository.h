@@ -145,16 +145,13 @@ class Repository {
     HandlerList& getHandlers() { return handlers; }
 
   private:
-    class PassCache;
-
     void init();
     const xmlrpc_util::IndexValue& historyItem(std::size_t index) const;
     void reopen();
     // One reading pass: reads the index and every document of "keys" and reconciles them in
     // memory. It never writes: without `write` it raises ExRepositoryRequiresWrite where the
     // index or the directory would have to change; with it the caller writes the index.
-    // `cache` carries the index that an earlier pass of the same opening parsed.
-    void readingPass(bool write, PassCache* cache);
+    void readingPass(bool write);
     // A reading pass followed by the index write.
     void open_unsafe(bool write);
     // Adds a read key to the view and its entry to the index. `history`, when given, tells
@@ -169,7 +166,9 @@ class Repository {
     bool writeRegistry(const std::string& text);
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
-    xmlrpc_util::IndexValue loadRegistry(PassCache* cache);
+    // Sets `registry` from the index file: parsed, or as it is when the file holds the text it
+    // was read from or written as.
+    void loadRegistry();
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
     KeyPtr readDocument(const Directory& keysDir, const std::string& name);
@@ -208,6 +207,14 @@ class Repository {
     mutable Directory dir_;
     std::vector<std::pair<std::string, std::string>> skipped_;
     xmlrpc_util::IndexValue registry;
+    // The text of the index file that `registry` is the value of, when indexKnown_: what this
+    // repository last read, or wrote, while nothing changed `registry` since. A change clears
+    // it before it changes `registry`.
+    std::string indexText_;
+    bool indexKnown_ = false;
+    // False when the last index text written reads back as another value (a carriage return
+    // in a key's text is stored as a line feed).
+    mutable bool indexExact_ = true;  // set by registryText
     KeyReader reader;
     HandlerErrors handlerErrors;
     HandlerList handlers;

@@ -40,48 +40,35 @@ void Repository::read_info() {
         throw std::runtime_error("Invalid repository: improper info");
 }
 
-// The index that the shared pass of an opening parsed, for the exclusive pass that may follow:
-// another process can change the repository between the two locks, so it is taken over only
-// when the file still holds the same text.
-struct Repository::PassCache {
-    // False while the first (shared) pass fills it, true for the exclusive pass that reads it.
-    bool reuse = false;
-    bool haveIndex = false;
-    std::string indexText;
-    IndexValue index;
-};
-
 void Repository::open(bool write) {
     reopen();
     if (write) read_info();
-    PassCache cache;
     try {
         RepositoryLock lock(root().sub("lock"), RepositoryLock::Shared);
-        readingPass(false, &cache);
+        readingPass(false);
         return;
     } catch (const ExRepositoryRequiresWrite&) {
-        // The index needs repair: the shared lock is gone; wait for the exclusive one.
+        // The index needs repair: the shared lock is gone; wait for the exclusive one. Another
+        // process can change the repository in between: the pass reads the files again, and
+        // takes the index parsed by the first pass only if its file still holds the same text.
     }
-    cache.reuse = true;
     RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
-    readingPass(true, &cache);
+    readingPass(true);
     save_registry();
 }
 
-IndexValue Repository::loadRegistry(PassCache* cache) {
-    const fs::path file = get_subpath("registry.xml");
-    if (!root().exists("registry.xml")) return IndexValue::makeStruct();
-    std::string text = readIndex(root(), "registry.xml");
-    if (!cache) return parseRegistry(file, text);
-    if (cache->reuse && cache->haveIndex && text == cache->indexText)
-        return cache->index;  // changed by the shared pass only where it adds "history"
-    IndexValue index = parseRegistry(file, text);
-    if (!cache->reuse) {
-        cache->haveIndex = true;
-        cache->indexText = std::move(text);
-        cache->index = index;
+void Repository::loadRegistry() {
+    if (!root().exists("registry.xml")) {
+        registry = IndexValue::makeStruct();
+        indexKnown_ = false;
+        return;
     }
-    return index;
+    std::string text = readIndex(root(), "registry.xml");
+    if (indexKnown_ && text == indexText_) return;
+    indexKnown_ = false;
+    registry = parseRegistry(get_subpath("registry.xml"), text);
+    indexText_ = std::move(text);
+    indexKnown_ = true;
 }
 
 KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
@@ -116,11 +103,11 @@ void Repository::forgetDocumentsExcept(const std::unordered_set<std::string>& na
 }
 
 void Repository::open_unsafe(bool write) {
-    readingPass(write, nullptr);
+    readingPass(write);
     if (write) save_registry();
 }
 
-void Repository::readingPass(bool write, PassCache* cache) {
+void Repository::readingPass(bool write) {
     // A change cut short is finished or undone before anything is read; a pass that may not
     // write leaves that to an exclusive one.
     if (write) {
@@ -128,20 +115,25 @@ void Repository::readingPass(bool write, PassCache* cache) {
     } else if (hasChangeRecord(root())) {
         requireWrite(false);
     }
-    clearView();
-    registry = loadRegistry(cache);
+    keys.clear();
+    loadRegistry();
+    // A pass that may write, and the change after it, change `registry` in place; what they
+    // write sets the text again.
+    if (write) indexKnown_ = false;
     // An index that is no struct cannot be reconciled; xmlrpc-c's struct calls refused it too.
     if (!registry.isStruct())
         throw XmlRpcFault(XMLRPC_TYPE_ERROR,
                           "Value of type " + std::string(xmlrpc_util::typeName(registry.type())) +
                               " where type struct is expected");
-    if (!registry.has("history")) registry.set("history", IndexValue::makeArray());
+    // Written with an empty history by the next change; a pass that reads only leaves
+    // `registry` the value of the file's text.
+    if (write && !registry.has("history")) registry.set("history", IndexValue::makeArray());
     if (!root().exists("instances")) root().makeDirectory("instances", 02770);
     root().sub("instances");  // refused here, not key by key, when it is a link
 
     skipped_.clear();
     std::unordered_set<std::string> documents;
-    const HistoryNumbers history(registry.get("history"));
+    const HistoryNumbers history(registry.find("history"));
     const Directory keysDir = root().sub("keys");
     for (const std::string& name : keysDir.list()) {
         if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
@@ -259,7 +251,7 @@ void Repository::add_file(const KeyPtr& key, bool touch, bool write,
 
 std::string Repository::registryText() const {
     errno = 0;
-    const std::string text = xmlrpc_util::serializeIndex(registry);
+    const std::string text = xmlrpc_util::serializeIndex(registry, &indexExact_);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
     return text;
 }
@@ -269,7 +261,11 @@ void Repository::save_registry() { writeRegistry(registryText()); }
 bool Repository::writeRegistry(const std::string& text) {
     // The temporary file is a staged one: a crash before its rename leaves a stray that the
     // next exclusive pass removes.
-    return root().replace("registry.xml", text, std::string(kStagedPrefix) + "registry");
+    const bool flushed =
+        root().replace("registry.xml", text, std::string(kStagedPrefix) + "registry");
+    indexText_ = text;
+    indexKnown_ = indexExact_;
+    return flushed;
 }
 
 KeyPtr Repository::readKey(const fs::path& file) {

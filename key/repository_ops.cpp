@@ -98,7 +98,7 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
     {
         reopen();
         RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
-        readingPass(true, nullptr);
+        readingPass(true);
         changeFiles([&] {
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (isKeyConflicts(*keys[i], *key, false)) {
@@ -126,7 +126,7 @@ void Repository::removeKey(const std::string& id, bool keepBackup) {
     {
         reopen();
         RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
-        readingPass(true, nullptr);
+        readingPass(true);
         const std::size_t position = positionForChange(id);
         product = keys[position]->getProduct();
         instanceId = keys[position]->getInstanceId();
@@ -203,7 +203,7 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
     {
         reopen();
         RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
-        readingPass(true, nullptr);
+        readingPass(true);
         for (const KeyPtr& existing : keys) {
             auto match = std::find_if(infos.begin(), infos.end(), [&](const KeyInfo& info) {
                 return isKeyConflicts(*existing, *info.key, false);
@@ -244,7 +244,7 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
     {
         reopen();
         RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
-        readingPass(true, nullptr);
+        readingPass(true);
         const KeyPtr key = keys[positionForChange(id)];
         if (startOf(key->getUpdateDate()) > time) time = dueTimeOn(key->getUpdateDate());
         IndexValue& active = activeStruct(true);
@@ -261,7 +261,7 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
 void Repository::cleanupHistory(const std::string& address) {
     reopen();
     RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
-    readingPass(true, nullptr);
+    readingPass(true);
     changeFiles([&] { clear_history_items(address); });
 }
 

@@ -16,11 +16,12 @@ namespace {
 // Writing.
 
 // xmlrpc-c stores a carriage return, alone or before a line feed, as a line feed.
-void appendEscaped(std::string& out, const std::string& text) {
+void appendEscaped(std::string& out, const std::string& text, bool& exact) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         switch (c) {
             case '\r':
+                exact = false;
                 if (i + 1 == text.size() || text[i + 1] != '\n') out += '\n';
                 break;
             case '&':
@@ -43,12 +44,12 @@ void appendByXmlRpc(std::string& out, const IndexValue& value) {
     out += Serialize(toXmlRpc(value));
 }
 
-void appendValue(std::string& out, const IndexValue& value) {
+void appendValue(std::string& out, const IndexValue& value, bool& exact) {
     char number[64];
     switch (value.type()) {
         case IndexValue::Type::String:
             out += "<value><string>";
-            appendEscaped(out, value.getString());
+            appendEscaped(out, value.getString(), exact);
             out += "</string></value>";
             return;
         case IndexValue::Type::Int:
@@ -83,7 +84,7 @@ void appendValue(std::string& out, const IndexValue& value) {
         case IndexValue::Type::Array:
             out += "<value><array><data>\r\n";
             for (const IndexValue& item : value.items()) {
-                appendValue(out, item);
+                appendValue(out, item, exact);
                 out += "\r\n";
             }
             out += "</data></array></value>";
@@ -92,14 +93,16 @@ void appendValue(std::string& out, const IndexValue& value) {
             out += "<value><struct>\r\n";
             for (const IndexValue::Member& member : value.members()) {
                 out += "<member><name>";
-                appendEscaped(out, member.first);
+                appendEscaped(out, member.first, exact);
                 out += "</name>\r\n";
-                appendValue(out, member.second);
+                appendValue(out, member.second, exact);
                 out += "</member>\r\n";
             }
             out += "</struct></value>";
             return;
         case IndexValue::Type::Double:
+            exact = false;  // xmlrpc-c's decimal text need not hold every bit
+            return appendByXmlRpc(out, value);
         case IndexValue::Type::Base64:
             return appendByXmlRpc(out, value);
     }
@@ -366,9 +369,11 @@ void ignoreReaderError(void*, const char*, xmlParserSeverities, xmlTextReaderLoc
 
 }  // namespace
 
-std::string serializeIndex(const IndexValue& value) {
+std::string serializeIndex(const IndexValue& value, bool* exact) {
     std::string out;
-    appendValue(out, value);
+    bool same = true;
+    appendValue(out, value, same);
+    if (exact) *exact = same;
     return out;
 }
 

@@ -8,7 +8,9 @@ namespace velmora {
 namespace xmlrpc_util {
 
 // The XML-RPC `value` element of a value, byte for byte as Serialize writes the same value.
-std::string serializeIndex(const IndexValue& value);
+// `exact`, when given, is set false where the text reads back as another value: xmlrpc-c
+// writes a carriage return in a string or a name as a line feed.
+std::string serializeIndex(const IndexValue& value, bool* exact = nullptr);
 
 // One `value` element, with or without an XML declaration of its own: the same value that
 // Parse reads from the text, and the same refusal (XmlRpcFault) where Parse refuses it.
