@@ -1,7 +1,9 @@
-// The service as a process (the test build, on its sandbox, as root): how long from the rename of
-// an index that makes one key due until the product handler runs "reschedule" for it, and how
-// often the daemon wakes up while nothing is due. Figures are counters: median and worst
-// latency, and voluntary context switches over ten idle seconds.
+// The service as a process (the test build, on its sandbox, as root), with 100 and 10,000 keys:
+// how long it takes to start, how long from the rename of an index that makes one key due until
+// the product handler runs "reschedule" for it, its memory, and how often it wakes up while
+// nothing is due. Figures are counters: median and worst latency, resident and peak memory, and
+// voluntary context switches over ten idle seconds. benchmarks/process-floors gives the floor:
+// one reading pass of a repository of the same size.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,15 +19,13 @@
 
 #include "key/file_ops.h"
 #include "tests/daemon_sandbox.h"
-#include "xmlrpc/xmlrpc_util.h"
+#include "xmlrpc/index_text.h"
 
 namespace {
 
 namespace fs = boost::filesystem;
 using velmora::testing::DaemonSandbox;
 using velmora::testing::eventually;
-
-constexpr int kKeys = 100;
 
 long long realtimeNanoseconds() {
     struct timespec now;
@@ -35,25 +35,26 @@ long long realtimeNanoseconds() {
 
 std::string keyId(int i) { return "SVC." + std::to_string(1000 + i) + ".0001"; }
 
-// A sandbox with kKeys keys, a handler that stamps every "reschedule", and the daemon running.
+// A sandbox with `keys` keys, none due, a handler that stamps every "reschedule", and the
+// daemon running.
 struct RunningService {
-    RunningService() : stamps(DaemonSandbox::root() / "stamps") {
+    explicit RunningService(int keys) : keys(keys), stamps(DaemonSandbox::root() / "stamps") {
         std::ofstream(stamps.c_str()).close();
         chmod(stamps.c_str(), 0666);
         sandbox.addHandler("stamp", "[ \"$2\" = reschedule ] && echo \"$(date +%s%N) $4\" >>'" +
                                         stamps.string() + "'");
-        for (int i = 0; i < kKeys; ++i) {
+        for (int i = 0; i < keys; ++i) {
             velmora::testing::XmlKeySpec fields =
                 velmora::testing::keySpec("SVC." + std::to_string(1000 + i));
-            fields.updateDate = "2020-01-01";
-            fields.number = "SVC." + std::to_string(1000 + i);
+            fields.updateDate = "2099-01-01";
             sandbox.addKey("keyXX" + std::to_string(i), fields);
         }
+        const auto begin = std::chrono::steady_clock::now();
         pid = DaemonSandbox::start();
-        // Every key starts due (its update date is in the past): wait until the daemon has
-        // moved them all a day ahead and re-read the index it wrote.
-        eventually([&] { return stampCount() >= kKeys; }, 120);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        startSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        // Until the daemon has written the index it repaired, and read it again.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
     std::size_t stampCount() const {
         std::ifstream in(stamps.c_str());
@@ -67,13 +68,25 @@ struct RunningService {
         return std::stoll(last.substr(0, last.find(' ')));
     }
 
+    int keys;
     DaemonSandbox sandbox;
     fs::path stamps;
     pid_t pid = 0;
+    double startSeconds = 0;
 };
 
+// A figure of /proc/PID/status, in MiB ("VmRSS", "VmHWM").
+double memoryMiB(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    }
+    return -1;
+}
+
 void BM_RenameToReschedule(benchmark::State& state) {
-    RunningService service;
+    RunningService service(static_cast<int>(state.range(0)));
     if (!service.pid) {
         state.SkipWithError("the test daemon did not start (needs root)");
         return;
@@ -81,12 +94,13 @@ void BM_RenameToReschedule(benchmark::State& state) {
     std::vector<double> latencies;
     int next = 0;
     for (auto _ : state) {
-        const std::string id = keyId(next++ % kKeys);
-        XmlRpcValue index = service.sandbox.index();
-        index.structGetValue("active").structGetValue(id).structSetValue(
-            "update_time", XmlRpcValue::makeString("instant"));
+        const std::string id = keyId(next++ % service.keys);
+        namespace xu = velmora::xmlrpc_util;
+        xu::IndexValue index = xu::parseIndex(
+            velmora::key::readFile((DaemonSandbox::repository() / "registry.xml").string()));
+        index.find("active")->find(id)->set("update_time", xu::IndexValue::makeString("instant"));
         const fs::path temporary =
-            service.sandbox.writeOwned("registry.bench", velmora::xmlrpc_util::Serialize(index));
+            service.sandbox.writeOwned("registry.bench", xu::serializeIndex(index));
         const std::size_t before = service.stampCount();
         const long long renamed = realtimeNanoseconds();
         fs::rename(temporary, DaemonSandbox::repository() / "registry.xml");
@@ -103,6 +117,9 @@ void BM_RenameToReschedule(benchmark::State& state) {
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = latencies[latencies.size() / 2];
     state.counters["max_ms"] = latencies.back();
+    state.counters["start_s"] = service.startSeconds;
+    state.counters["rss_MiB"] = memoryMiB(service.pid, "VmRSS");
+    state.counters["peak_MiB"] = memoryMiB(service.pid, "VmHWM");
 }
 
 long voluntarySwitches(pid_t pid) {
@@ -114,7 +131,7 @@ long voluntarySwitches(pid_t pid) {
 }
 
 void BM_IdleWakeups(benchmark::State& state) {
-    RunningService service;
+    RunningService service(100);
     if (!service.pid) {
         state.SkipWithError("the test daemon did not start (needs root)");
         return;
@@ -129,7 +146,12 @@ void BM_IdleWakeups(benchmark::State& state) {
     state.counters["switches_in_10s"] = static_cast<double>(switches);
 }
 
-BENCHMARK(BM_RenameToReschedule)->Iterations(30)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameToReschedule)
+    ->Arg(100)
+    ->Arg(10000)
+    ->Iterations(30)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -169,9 +169,23 @@ bool isPrintableText(const std::string& bytes) {
     return true;
 }
 
-std::string jsonTimeText(const DateTime& time) {
-    return boost::posix_time::to_iso_extended_string(time) + "Z";
+std::string isoTimeText(const DateTime& time) {
+    if (time.is_special()) return boost::posix_time::to_iso_extended_string(time);
+    const Date date = time.date();
+    const boost::posix_time::time_duration tod = time.time_of_day();
+    char text[40];
+    const int length = std::snprintf(
+        text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d", static_cast<int>(date.year()),
+        static_cast<int>(date.month()), static_cast<int>(date.day()), static_cast<int>(tod.hours()),
+        static_cast<int>(tod.minutes()), static_cast<int>(tod.seconds()));
+    if (tod.fractional_seconds() != 0)
+        std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), ".%0*lld",
+                      static_cast<int>(boost::posix_time::time_duration::num_fractional_digits()),
+                      static_cast<long long>(tod.fractional_seconds()));
+    return text;
 }
+
+std::string jsonTimeText(const DateTime& time) { return isoTimeText(time) + "Z"; }
 
 DateTime timeFromJsonText(const std::string& text) {
     if (text.size() != 20 || text[10] != 'T' || text.back() != 'Z') return DateTime();

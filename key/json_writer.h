@@ -35,6 +35,10 @@ class JsonWriter {
     bool afterKey_ = false;
 };
 
+// "2031-05-07T13:05:09", with ".ffffff" when the time has a fraction: boost's ISO extended
+// text, made without its stream formatting.
+std::string isoTimeText(const DateTime& time);
+
 // A time as this system's JSON gives it, "2031-05-07T13:05:09Z" (UTC), and back: not-a-date-time
 // for any other text.
 std::string jsonTimeText(const DateTime& time);

@@ -65,7 +65,10 @@ void Repository::loadRegistry() {
     }
     std::string text = readIndex(root(), "registry.xml");
     if (indexKnown_ && text == indexText_) return;
+    // The old value goes before the new one is built, so that the two never take memory at
+    // once.
     indexKnown_ = false;
+    registry = IndexValue::makeStruct();
     registry = parseRegistry(get_subpath("registry.xml"), text);
     indexText_ = std::move(text);
     indexKnown_ = true;

@@ -440,13 +440,14 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
             isRereadRepository = 0;
             if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
             isRegistryChanged();
-            // The old view goes before the new one is built, so that the two never take memory
-            // at once; what the log compares is kept aside. Should the new view fail, the
-            // service restarts, as after any unhandled error.
+            // The view is read again in place: documents whose text is unchanged keep their
+            // keys, and the index is parsed only when its text is not the one the view holds
+            // (after the service's own write it is), the old value freed first. What the log
+            // compares is kept aside. Should the new view fail, the service restarts, as after
+            // any unhandled error.
             const KeysSeen before = keysSeen(*repository);
-            repository.reset();
+            repository->open(true);
             ::malloc_trim(0);
-            repository.reset(new Repository(QV_REPOSITORY_DIR, true));
             logReread(before, *repository, asked);
             if (!scheduler.replaceRepository(repository.get())) return 1;
             serviceStatus().lastReread = get_current_time();

@@ -23,10 +23,10 @@ Cell Cell::time(const key::DateTime& time) {
         cell.json_ = "1970-01-01T00:00:00Z";
         return cell;
     }
-    std::string text = boost::posix_time::to_iso_extended_string(time);
+    std::string text = key::isoTimeText(time);
     Cell cell(String, text);
     cell.text_[10] = ' ';
-    cell.json_ = key::jsonTimeText(time);
+    cell.json_ = text + "Z";
     return cell;
 }
 
