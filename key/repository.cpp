@@ -54,11 +54,22 @@ void Repository::init() {
 std::string Repository::getProductName() const { return "tarnel-unix"; }
 
 const Directory& Repository::root() const {
-    if (!dir_.isOpen()) dir_ = Directory::open(path);
+    if (!dir_.isOpen()) {
+        dir_ = Directory::open(path);
+        instances_ = Directory();
+    }
     return dir_;
 }
 
-void Repository::reopen() { dir_ = Directory::open(path); }
+void Repository::reopen() {
+    dir_ = Directory::open(path);
+    instances_ = Directory();
+}
+
+const Directory& Repository::instancesDir() const {
+    if (!instances_.isOpen()) instances_ = root().sub("instances");
+    return instances_;
+}
 
 void Repository::close() {
     clearView();

@@ -146,6 +146,7 @@ class Repository {
 
   private:
     void init();
+    const Directory& instancesDir() const;
     const xmlrpc_util::IndexValue& historyItem(std::size_t index) const;
     void reopen();
     // One reading pass: reads the index and every document of "keys" and reconciles them in
@@ -205,6 +206,8 @@ class Repository {
     Keys keys;
     std::string path;
     mutable Directory dir_;
+    // "instances" in dir_, opened once for all the keys of a pass.
+    mutable Directory instances_;
     std::vector<std::pair<std::string, std::string>> skipped_;
     xmlrpc_util::IndexValue registry;
     // The text of the index file that `registry` is the value of, when indexKnown_: what this

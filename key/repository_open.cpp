@@ -132,7 +132,7 @@ void Repository::readingPass(bool write) {
     // `registry` the value of the file's text.
     if (write && !registry.has("history")) registry.set("history", IndexValue::makeArray());
     if (!root().exists("instances")) root().makeDirectory("instances", 02770);
-    root().sub("instances");  // refused here, not key by key, when it is a link
+    instancesDir();  // refused here, not key by key, when it is a link
 
     skipped_.clear();
     std::unordered_set<std::string> documents;
@@ -140,22 +140,27 @@ void Repository::readingPass(bool write) {
     const Directory keysDir = root().sub("keys");
     for (const std::string& name : keysDir.list()) {
         if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
-        if (!keysDir.isRegular(name)) {
-            if (keysDir.exists(name) && !keysDir.isDirectory(name))
+        // Whether it is a regular file is asked only when reading fails: opening refuses
+        // anything else.
+        const auto skip = [&](const std::string& why) {
+            if (keysDir.isRegular(name)) {
+                documents.insert(name);
+                skipped_.emplace_back(name, why);  // not a usable key document
+            } else if (keysDir.exists(name) && !keysDir.isDirectory(name)) {
                 skipped_.emplace_back(name, "not a regular file");
-            continue;
-        }
-        documents.insert(name);
+            }
+        };
         KeyPtr key;
         try {
             key = readDocument(keysDir, name);
         } catch (const std::exception& e) {
-            skipped_.emplace_back(name, e.what());  // not a usable key document
+            skip(e.what());
             continue;
         } catch (const XmlRpcFault& fault) {
-            skipped_.emplace_back(name, fault.getFaultString());
+            skip(fault.getFaultString());
             continue;
         }
+        documents.insert(name);
         add_file(key, false, write, &history);
     }
     forgetDocumentsExcept(documents);
@@ -279,7 +284,7 @@ KeyPtr Repository::readKey(const fs::path& file) {
 }
 
 std::string Repository::instanceIdOf(const Key& key) const {
-    const Directory instances = root().sub("instances");
+    const Directory& instances = instancesDir();
     // During a change: its new instance file, written so far only under its staged name, or
     // none when the change removes it.
     std::string file = key.getId();
