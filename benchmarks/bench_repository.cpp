@@ -1,6 +1,6 @@
 // Opening and changing repositories of generated XML keys, beside the floor measured in the
-// same run: reading the same files, parsing the key documents with libxml2 alone and parsing
-// the index with Parse (plus, for changes, one index write).
+// same run: reading the same files and parsing the key documents and the index with libxml2
+// alone (plus, for changes, one index write).
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <sys/wait.h>
@@ -16,7 +16,7 @@
 #include "key/repository.h"
 #include "run/forkexec.h"
 #include "tests/repo_fixture.h"
-#include "xmlrpc/xmlrpc_util.h"
+#include "xmlrpc/index_text.h"
 
 namespace {
 
@@ -49,17 +49,11 @@ Generated& generated(int keys) {
         { Repository create(slot->repo.path(), true); }
         slot->consistentIndex = velmora::key::readFile((slot->repo / "registry.xml").string());
         // The same index without its last entry: opening must repair it.
-        XmlRpcValue index = velmora::xmlrpc_util::Parse(slot->consistentIndex);
-        XmlRpcValue active = index.structGetValue("active");
-        XmlRpcValue shorter = XmlRpcValue::makeStruct();
-        for (std::size_t i = 0; i + 1 < active.structSize(); ++i) {
-            std::string name;
-            XmlRpcValue entry;
-            active.structGetKeyAndValue(static_cast<int>(i), name, entry);
-            shorter.structSetValue(name, entry);
-        }
-        index.structSetValue("active", shorter);
-        slot->indexNeedingRepair = velmora::xmlrpc_util::Serialize(index);
+        namespace xu = velmora::xmlrpc_util;
+        xu::IndexValue index = xu::parseIndex(slot->consistentIndex);
+        xu::IndexValue& active = *index.find("active");
+        active.erase(active.members().back().first);
+        slot->indexNeedingRepair = xu::serializeIndex(index);
     }
     return *slot;
 }
@@ -68,8 +62,8 @@ void restoreIndex(const Generated& g, const std::string& text) {
     velmora::testing::writeText(g.repo / "registry.xml", text);
 }
 
-// The raw work of a reading pass; returns the parsed index.
-XmlRpcValue floorPass(const Generated& g) {
+// The raw work of a reading pass; returns the index text.
+std::string floorPass(const Generated& g) {
     for (const fs::path& file : velmora::key::listDirectory(g.repo / "keys")) {
         const std::string text = velmora::key::readFile(file.string());
         xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "memory", nullptr,
@@ -77,7 +71,12 @@ XmlRpcValue floorPass(const Generated& g) {
         benchmark::DoNotOptimize(doc);
         xmlFreeDoc(doc);
     }
-    return velmora::xmlrpc_util::Parse(velmora::key::readFile((g.repo / "registry.xml").string()));
+    std::string index = velmora::key::readFile((g.repo / "registry.xml").string());
+    xmlDocPtr doc = xmlReadMemory(index.data(), static_cast<int>(index.size()), "memory", nullptr,
+                                  XML_PARSE_NONET | XML_PARSE_HUGE);
+    benchmark::DoNotOptimize(doc);
+    xmlFreeDoc(doc);
+    return index;
 }
 
 void BM_OpenConsistent(benchmark::State& state) {
@@ -127,9 +126,7 @@ void BM_Floor_TwoPassesAndWrites(benchmark::State& state) {
     restoreIndex(g, g.consistentIndex);
     for (auto _ : state) {
         for (int change = 0; change < 2; ++change) {
-            const XmlRpcValue index = floorPass(g);
-            velmora::key::replaceFile(g.repo / "registry.xml",
-                                      velmora::xmlrpc_util::Serialize(index), "registryXXXXXXXX");
+            velmora::key::replaceFile(g.repo / "registry.xml", floorPass(g), "registryXXXXXXXX");
         }
     }
     state.SetItemsProcessed(state.iterations() * 2);

@@ -43,6 +43,19 @@ Repository::Repository(const std::string& path, bool write)
     open(write);
 }
 
+Repository::Repository(const std::string& path, bool write, Repository& previous)
+    : path(path), registry(IndexValue::makeStruct()) {
+    init();
+    documents_ = std::move(previous.documents_);
+    if (previous.indexKnown_) {
+        registry = std::move(previous.registry);
+        indexText_ = std::move(previous.indexText_);
+        indexKnown_ = true;
+    }
+    previous.close();
+    open(write);
+}
+
 Repository::~Repository() = default;
 
 void Repository::init() {

@@ -78,6 +78,11 @@ class Repository {
     Repository();
     // Opens the repository in `path`; with `write` the "info" header is checked first.
     Repository(const std::string& path, bool write);
+    // The same, as a new view that takes over what `previous` has read: the keys of documents
+    // whose text is unchanged, and its index when the index file still holds the text it was
+    // read from or written as. `previous` is closed first, so that two views never take
+    // memory at once.
+    Repository(const std::string& path, bool write, Repository& previous);
     virtual ~Repository();
 
     Repository(const Repository&) = delete;

@@ -316,6 +316,28 @@ TEST_F(RepositoryOpenTest, RewritesInPlaceBetweenThePassesAreSeen) {
     EXPECT_FALSE(active.structHasKey("TNL.1.0001"));
 }
 
+// The service's re-read: a new view takes over the keys of unchanged documents (not parsed
+// again) and sees every change since the old one read.
+TEST_F(RepositoryOpenTest, ANewViewTakesOverWhatTheOldOneReadAndSeesTheRest) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));
+    Repository old(repo.path(), true);
+    const KeyPtr unchanged = old.getKeyById("TNL.1.0001");
+    testing::rewriteKeepingStamp(repo / "keys" / "keyXXdoc002",
+                                 testing::xmlKeyText(keySpec("TNL.3", "vexa-unix")));
+    XmlRpcValue index = repo.readIndex();
+    index.structSetValue("marker", str("another writer"));
+    repo.writeIndex(index);
+
+    const Repository next(repo.path(), true, old);
+    EXPECT_TRUE(old.getKeys().empty());
+    EXPECT_EQ(unchanged.get(), next.getKeyById("TNL.1.0001").get());
+    EXPECT_EQ("keyXXdoc002", next.getKeyById("TNL.3.0001")->getFileName());
+    EXPECT_THROW(next.getKeyById("TNL.2.0001"), ExKeyNotFound);
+    EXPECT_EQ("another writer", next.getIndex().get("marker").getString());
+    EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.3.0001"));
+}
+
 TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     XmlRpcValue extra =

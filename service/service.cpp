@@ -440,13 +440,15 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
             isRereadRepository = 0;
             if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
             isRegistryChanged();
-            // The view is read again in place: documents whose text is unchanged keep their
-            // keys, and the index is parsed only when its text is not the one the view holds
-            // (after the service's own write it is), the old value freed first. What the log
-            // compares is kept aside. Should the new view fail, the service restarts, as after
-            // any unhandled error.
+            // A new view takes over what the old one read: documents whose text is unchanged
+            // keep their keys, and the index is parsed only when its text is not the one the
+            // old view holds (after the service's own write it is). The old view is emptied
+            // first, so that the two never take memory at once; what the log compares is kept
+            // aside. Should the new view fail, the service restarts, as after any unhandled
+            // error.
             const KeysSeen before = keysSeen(*repository);
-            repository->open(true);
+            std::unique_ptr<Repository> next(new Repository(QV_REPOSITORY_DIR, true, *repository));
+            repository = std::move(next);
             ::malloc_trim(0);
             logReread(before, *repository, asked);
             if (!scheduler.replaceRepository(repository.get())) return 1;
