@@ -1,7 +1,9 @@
 #include "xmlrpc/index_text.h"
 
-#include <libxml/xmlreader.h>
+#include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -164,38 +166,84 @@ struct Frame {
     bool haveName = false;
 };
 
+// Builds the value from libxml2's SAX2 events; gives up (and stops the parser) on anything
+// outside the canonical form.
 class CanonicalReader {
   public:
-    explicit CanonicalReader(xmlTextReaderPtr reader) : reader_(reader) {}
-
-    bool read(IndexValue& result) {
-        int status;
-        while ((status = xmlTextReaderRead(reader_)) == 1) {
-            switch (xmlTextReaderNodeType(reader_)) {
-                case XML_READER_TYPE_ELEMENT:
-                    if (!startElement()) return false;
-                    break;
-                case XML_READER_TYPE_END_ELEMENT:
-                    if (!endElement()) return false;
-                    break;
-                case XML_READER_TYPE_TEXT:
-                case XML_READER_TYPE_WHITESPACE:
-                case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
-                    if (!addText()) return false;
-                    break;
-                default:  // comments, CDATA, instructions, document types: left to xmlrpc-c
-                    return false;
-            }
+    bool read(const char* data, std::size_t size, IndexValue& result) {
+        xmlSAXHandler sax;
+        std::memset(&sax, 0, sizeof sax);
+        sax.initialized = XML_SAX2_MAGIC;
+        sax.startElementNs = onStart;
+        sax.endElementNs = onEnd;
+        sax.characters = onText;
+        sax.ignorableWhitespace = onText;
+        sax.cdataBlock = onOther;  // left to xmlrpc-c, as are the rest
+        sax.comment = onComment;
+        sax.processingInstruction = onInstruction;
+        sax.reference = onReference;
+        sax.internalSubset = onSubset;
+        sax.externalSubset = onSubset;
+        sax.serror = onError;
+        context_ = xmlCreatePushParserCtxt(&sax, this, nullptr, 0, nullptr);
+        if (!context_) return false;
+        struct Freer {
+            xmlParserCtxtPtr context;
+            ~Freer() { xmlFreeParserCtxt(context); }
+        } freer{context_};
+        xmlCtxtUseOptions(context_, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlSwitchEncoding(context_, XML_CHAR_ENCODING_UTF8);
+        // Fed in pieces, as a push parser is meant to be: it refuses to look ahead through
+        // more than 10 MB in one piece.
+        const std::size_t piece = 1u << 20;
+        for (std::size_t at = 0; !failed_; at += piece) {
+            const std::size_t length = std::min(piece, size - at);
+            const bool last = at + length == size;
+            xmlParseChunk(context_, data + at, static_cast<int>(length), last ? 1 : 0);
+            if (last) break;
         }
-        if (status != 0 || !done_ || !frames_.empty()) return false;
+        if (failed_ || !context_->wellFormed || !done_ || !frames_.empty()) return false;
         result = std::move(result_);
         return true;
     }
 
   private:
-    bool startElement() {
-        if (done_ || xmlTextReaderHasAttributes(reader_) != 0) return false;
-        const char* name = reinterpret_cast<const char*>(xmlTextReaderConstName(reader_));
+    static CanonicalReader& of(void* context) { return *static_cast<CanonicalReader*>(context); }
+    static void onStart(void* context, const xmlChar* name, const xmlChar* prefix, const xmlChar*,
+                        int namespaces, const xmlChar**, int attributes, int, const xmlChar**) {
+        CanonicalReader& reader = of(context);
+        // xmlrpc-c matches names with their prefix, and reads no attributes.
+        const bool plain = !prefix && namespaces == 0 && attributes == 0;
+        reader.check(plain && reader.startElement(reinterpret_cast<const char*>(name)));
+    }
+    static void onEnd(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+        CanonicalReader& reader = of(context);
+        reader.check(reader.endElement());
+    }
+    static void onText(void* context, const xmlChar* text, int length) {
+        CanonicalReader& reader = of(context);
+        reader.check(
+            reader.addText(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
+    }
+    static void onOther(void* context, const xmlChar*, int) { of(context).check(false); }
+    static void onComment(void* context, const xmlChar*) { of(context).check(false); }
+    static void onInstruction(void* context, const xmlChar*, const xmlChar*) {
+        of(context).check(false);
+    }
+    static void onReference(void* context, const xmlChar*) { of(context).check(false); }
+    static void onSubset(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+        of(context).check(false);
+    }
+    static void onError(void* context, xmlErrorPtr) { of(context).check(false); }
+
+    void check(bool ok) {
+        if (ok || failed_) return;
+        failed_ = true;
+        xmlStopParser(context_);
+    }
+
+    bool startElement(const char* name) {
+        if (done_) return false;
         Kind kind;
         if (frames_.empty()) {
             if (std::strcmp(name, "value") != 0) return false;
@@ -240,7 +288,7 @@ class CanonicalReader {
         if (kind == Kind::Struct) frames_.back().value = IndexValue::makeStruct();
         if (kind == Kind::Array) frames_.back().value = IndexValue::makeArray();
         if (kind == Kind::Data) frames_.back().value = IndexValue::makeArray();
-        return xmlTextReaderIsEmptyElement(reader_) == 1 ? endElement() : true;
+        return true;
     }
 
     static bool typedKind(const char* name, Kind& kind) {
@@ -263,19 +311,21 @@ class CanonicalReader {
         return false;
     }
 
-    bool addText() {
+    bool addText(const char* text, std::size_t length) {
         if (frames_.empty()) return false;
         Frame& frame = frames_.back();
-        const char* text = reinterpret_cast<const char*>(xmlTextReaderConstValue(reader_));
         switch (frame.kind) {
             case Kind::Struct:
             case Kind::Member:
             case Kind::Array:
             case Kind::Data:
                 // Only the blanks between elements; they are not kept.
-                return text[std::strspn(text, " \t\r\n")] == '\0';
+                for (std::size_t i = 0; i < length; ++i) {
+                    if (std::strchr(" \t\r\n", text[i]) == nullptr || text[i] == '\0') return false;
+                }
+                return true;
             default:
-                frame.text += text;
+                frame.text.append(text, length);
                 return true;
         }
     }
@@ -358,14 +408,13 @@ class CanonicalReader {
         return true;
     }
 
-    xmlTextReaderPtr reader_;
+    xmlParserCtxtPtr context_ = nullptr;
+    bool failed_ = false;
     std::vector<Frame> frames_;
     int values_ = 0;
     bool done_ = false;
     IndexValue result_;
 };
-
-void ignoreReaderError(void*, const char*, xmlParserSeverities, xmlTextReaderLocatorPtr) {}
 
 }  // namespace
 
@@ -386,16 +435,10 @@ bool parseCanonicalIndex(const std::string& text, IndexValue& value) {
         if (end == std::string::npos) return false;
         begin = end + 2;
     }
-    xmlTextReaderPtr reader = xmlReaderForMemory(
-        text.data() + begin, static_cast<int>(text.size() - begin), nullptr, "UTF-8",
-        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_HUGE);
-    if (!reader) return false;
-    struct Closer {
-        xmlTextReaderPtr reader;
-        ~Closer() { xmlFreeTextReader(reader); }
-    } closer{reader};
-    xmlTextReaderSetErrorHandler(reader, ignoreReaderError, nullptr);
-    return CanonicalReader(reader).read(value);
+    // What libxml2 could read in another encoding than UTF-8 is left to xmlrpc-c.
+    const std::size_t first = text.find_first_not_of(" \t\r\n", begin);
+    if (first == std::string::npos || text[first] != '<') return false;
+    return CanonicalReader().read(text.data() + begin, text.size() - begin, value);
 }
 
 IndexValue parseIndex(const std::string& text) {
