@@ -136,6 +136,16 @@ TEST(IndexTextTest, ReadsTheIndexAsTheLibraryWritesItWithoutXmlRpcC) {
     EXPECT_EQ(text, serializeIndex(value));
 }
 
+// Past the 10 MB that libxml2's push parser looks ahead through at once.
+TEST(IndexTextTest, AnIndexOfManyMegabytesIsReadByTheStreamingReaderToo) {
+    const std::string text = testing::generatedIndex(30000, 100);
+    ASSERT_GT(text.size(), 10u * 1000 * 1000);
+    IndexValue value;
+    ASSERT_TRUE(parseCanonicalIndex(text, value));
+    EXPECT_EQ(30000u, value.get("active").structSize());
+    EXPECT_EQ("keyXX29999", value.get("active").get("QV129999.0001").get("filename").getString());
+}
+
 TEST(IndexTextTest, OtherFormsAreReadAsXmlRpcCReadsThem) {
     const char* const texts[] = {
         "<value/>",
