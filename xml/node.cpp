@@ -45,6 +45,32 @@ void setTrimmedContent(xmlNodePtr node) {
         xmlNodeSetContent(node, reinterpret_cast<const xmlChar*>(trimmed.c_str()));
 }
 
+// What Node::init refuses: a node of a type that no handle class serves.
+void requireKnownType(xmlNodePtr node) {
+    if (node->type != XML_ELEMENT_NODE && node->type != XML_TEXT_NODE &&
+        node->type != XML_COMMENT_NODE)
+        throw std::logic_error("Node::init(): unknown type " +
+                               std::to_string(static_cast<int>(node->type)));
+}
+
+// Element::cleanup over the tree itself, without a handle per node: every child's type is
+// checked before any is cleaned, as making their handles did.
+void cleanupChildren(xmlNodePtr element) {
+    for (xmlNodePtr child = element->children; child; child = child->next) requireKnownType(child);
+    for (xmlNodePtr child = element->children; child;) {
+        const xmlNodePtr next = child->next;
+        if (child->type == XML_ELEMENT_NODE) {
+            cleanupChildren(child);
+        } else if (child->type == XML_TEXT_NODE && xmlIsBlankNode(child)) {
+            xmlUnlinkNode(child);
+            xmlFreeNode(child);
+        } else {
+            setTrimmedContent(child);
+        }
+        child = next;
+    }
+}
+
 }  // namespace
 
 Node::~Node() = default;
@@ -96,17 +122,19 @@ NodeList Element::getAllChildren() const {
 }
 
 NodeList Element::getChildrenByName(const std::string& ns, const std::string& name) const {
+    // A handle only for the children that match: only elements can.
+    for (xmlNodePtr child = node_->children; child; child = child->next) requireKnownType(child);
     NodeList children;
     for (xmlNodePtr child = node_->children; child; child = child->next) {
-        NodePtr node = Node::init(child);
-        if (node->matchByName(ns, name)) children.push_back(node);
+        if (child->type != XML_ELEMENT_NODE || name != reinterpret_cast<const char*>(child->name))
+            continue;
+        if (!ns.empty() && nsHref(child->ns) != ns) continue;
+        children.push_back(boost::make_shared<Element>(child));
     }
     return children;
 }
 
-void Element::cleanup() {
-    for (const NodePtr& child : getAllChildren()) child->cleanup();
-}
+void Element::cleanup() { cleanupChildren(node_); }
 
 AttrList Element::getAttrByName(const std::string& ns, const std::string& name) const {
     AttrList result;
