@@ -188,6 +188,10 @@ TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
         std::string message;
     } cases[] = {
         {"<value><i8>-</i8></value>", "Not an integer in <i8>: \"-\""},
+        {"<value><i8>9223372036854775808</i8></value>",
+         "Integer out of range in <i8>: \"9223372036854775808\""},
+        {"<value><ex:i8>-000000000000000000000009223372036854775809</ex:i8></value>",
+         "Integer out of range in <ex:i8>: \"-000000000000000000000009223372036854775809\""},
         {"<value><i4></i4></value>", "Not an integer in <i4>: \"\""},
         {"<value><struct><member><name>active</name><value><int>x1</int></value></member>"
          "</struct></value>",

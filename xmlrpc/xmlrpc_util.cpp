@@ -3,6 +3,7 @@
 #include <libxml/xmlreader.h>
 #include <xmlrpc-c/util.h>
 
+#include <algorithm>
 #include <boost/date_time/gregorian/parsers.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/time_parsing.hpp>
@@ -77,12 +78,26 @@ bool isIntegerText(const std::string& text) {
     return text.find_first_not_of("0123456789", i) == std::string::npos;
 }
 
+// Whether the text of an integer element (isIntegerText) lies within 64 bits: xmlrpc-c crashes
+// formatting its fault for a 64-bit integer beyond them.
+bool fitsInt64(const std::string& text) {
+    std::string::size_type i = text.find_first_not_of(" \t\r\n");
+    const bool negative = text[i] == '-';
+    if (text[i] == '+' || text[i] == '-') ++i;
+    i = std::min(text.find_first_not_of('0', i), text.size());
+    const std::string digits = text.substr(i);
+    const std::string limit = negative ? "9223372036854775808" : "9223372036854775807";
+    return digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+}
+
+bool is64BitElement(const std::string& name) { return name == "i8" || name == "ex:i8"; }
+
 // Refuses, before xmlrpc-c sees it, what it is known to handle badly: values nested deeper than
 // any index or response needs (it frees them recursively, so a deep enough text overflows the
-// stack), integer elements whose text is not a number (its fault report then crashes), and
-// document type declarations (its parser expands entities without bound). Whatever libxml2
-// does not read to its end is refused too, so that nothing the check could not see reaches
-// xmlrpc-c.
+// stack), integer elements whose text is not a number, or is a 64-bit one beyond 64 bits (its
+// fault report then crashes), and document type declarations (its parser expands entities without
+// bound). Whatever libxml2 does not read to its end is refused too, so that nothing the check could
+// not see reaches xmlrpc-c.
 void checkShape(const std::string& text) {
     if (text.size() > kMaxTextSize)
         throw XmlRpcFault(-509,
@@ -130,6 +145,9 @@ void checkShape(const std::string& text) {
             if (name == "value") --values;
             if (inInteger && !isIntegerText(integer))
                 throw XmlRpcFault(-509, "Not an integer in <" + name + ">: \"" + integer + "\"");
+            if (inInteger && is64BitElement(name) && !fitsInt64(integer))
+                throw XmlRpcFault(-509,
+                                  "Integer out of range in <" + name + ">: \"" + integer + "\"");
             inInteger = false;
         } else if (inInteger) {
             const xmlChar* value = xmlTextReaderConstValue(reader);

@@ -81,6 +81,25 @@ TEST(XmlRpcTextTest, FaultResponseIsThrown) {
     EXPECT_EQ(42, code);
 }
 
+// A key server's answer: xmlrpc-c crashed on a 64-bit integer beyond 64 bits.
+TEST(XmlRpcTextTest, SixtyFourBitIntegersBeyondTheirRangeAreRefusedNotCrashedOn) {
+    const auto answer = [](const std::string& integer) {
+        return "<?xml version=\"1.0\"?><methodResponse><params><param><value><struct>"
+               "<member><name>n</name><value><i8>" +
+               integer +
+               "</i8></value></member></struct></value></param></params></methodResponse>";
+    };
+    for (const std::string bound : {"9223372036854775807", "-9223372036854775808", "-0007"}) {
+        const XmlRpcValue read = ParseOutcome(answer(bound), 4096).result;
+        EXPECT_EQ(XMLRPC_TYPE_I8, read.structGetValue("n").getType()) << bound;
+    }
+    for (const std::string beyond :
+         {"9223372036854775808", "-9223372036854775809", "-44444444444444444444444449000000"}) {
+        EXPECT_EQ("Integer out of range in <i8>: \"" + beyond + "\"",
+                  faultOf([&] { ParseOutcome(answer(beyond), 4096); }));
+    }
+}
+
 TEST(XmlRpcTextTest, SerializeCallWritesAMethodCall) {
     XmlRpcValue params = XmlRpcValue::makeArray();
     params.arrayAppendItem(XmlRpcValue::makeString("ABC.0001"));
