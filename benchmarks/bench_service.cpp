@@ -122,6 +122,21 @@ void BM_RenameToReschedule(benchmark::State& state) {
     state.counters["peak_MiB"] = memoryMiB(service.pid, "VmHWM");
 }
 
+// Start-up alone, at the largest size: from the launch until the service is ready, and its
+// memory then.
+void BM_Start(benchmark::State& state) {
+    for (auto _ : state) {
+        RunningService service(static_cast<int>(state.range(0)));
+        if (!service.pid) {
+            state.SkipWithError("the test daemon did not start (needs root)");
+            return;
+        }
+        state.SetIterationTime(service.startSeconds);
+        state.counters["rss_MiB"] = memoryMiB(service.pid, "VmRSS");
+        state.counters["peak_MiB"] = memoryMiB(service.pid, "VmHWM");
+    }
+}
+
 long voluntarySwitches(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -152,6 +167,7 @@ BENCHMARK(BM_RenameToReschedule)
     ->Iterations(30)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Start)->Arg(100000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_IdleWakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
