@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
 
+#include "key/key_reader.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "tests/repo_fixture.h"
@@ -175,6 +176,9 @@ TEST(PlantedFilesTest, HugeFilesAndUnstorableNamesAreRefused) {
 }
 
 TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
+    // A key document read first, as the service always has: its parser leaves libxml2 with a
+    // process-wide error handler, which must not swallow the index's messages.
+    KeyReader().fromString(testing::xmlKeyText(testing::keySpec("TNL.1")), "keyXXfirst");
     RepoDir repo;
     const std::string file = (repo / "registry.xml").string();
     const std::string prefix = "Cannot parse repository file: \"" + file + "\".\nXMLRPC error: ";

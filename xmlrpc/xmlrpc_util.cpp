@@ -51,12 +51,13 @@ void raiseTextSizeLimit() {
     std::call_once(once, [] { xmlrpc_limit_set(XMLRPC_XML_SIZE_LIMIT_ID, kMaxTextSize); });
 }
 
-// Keeps the reader's first error message.
-void keepReaderError(void* first, const char* message, xmlParserSeverities,
-                     xmlTextReaderLocatorPtr) {
+// Keeps the reader's first error message. It is the reader's structured handler: libxml2 gives a
+// process-wide structured handler (the key readers set one) precedence over a reader's plain
+// one, which then never heard of the error.
+void keepReaderError(void* first, xmlErrorPtr error) {
     std::string& kept = *static_cast<std::string*>(first);
-    if (kept.empty() && message) {
-        kept = message;
+    if (kept.empty() && error && error->message) {
+        kept = error->message;
         while (!kept.empty() && (kept.back() == '\n' || kept.back() == ' ')) kept.pop_back();
     }
 }
@@ -111,7 +112,7 @@ void checkShape(const std::string& text) {
         ~Closer() { xmlFreeTextReader(reader); }
     } closer{reader};
     std::string readerError;
-    xmlTextReaderSetErrorHandler(reader, keepReaderError, &readerError);
+    xmlTextReaderSetStructuredErrorHandler(reader, keepReaderError, &readerError);
     int values = 0;
     bool inInteger = false;
     std::string integer;
