@@ -150,7 +150,8 @@ std::vector<std::string> Directory::list() const {
     return names;
 }
 
-int Directory::openFile(const std::string& name, int flags, mode_t mode) const {
+int Directory::openFile(const std::string& name, int flags, mode_t mode,
+                        struct stat* status) const {
     const int fd =
         ::openat(this->fd(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
     // "Cannot open file" carries no reason: the library's callers know the text in that form.
@@ -160,19 +161,20 @@ int Directory::openFile(const std::string& name, int flags, mode_t mode) const {
         ::close(fd);
         throw FilesystemError("Not a regular file", (path_ / name).string(), 0);
     }
+    if (status) *status = st;
     return fd;
 }
 
 std::string Directory::read(const std::string& name, std::size_t limit) const {
-    const FdCloser file{openFile(name, O_RDONLY)};
     // Checked on the descriptor that is read: the name may meanwhile stand for another file.
     struct stat st;
-    if (limit != 0 && ::fstat(file.fd, &st) == 0 &&
-        static_cast<unsigned long long>(st.st_size) > limit)
+    const FdCloser file{openFile(name, O_RDONLY, 0, &st)};
+    if (limit != 0 && static_cast<unsigned long long>(st.st_size) > limit)
         throw FilesystemError("File is too large", (path_ / name).string(), 0);
     // Never a part taken for the whole: the index and a change's record are judged by it.
     int error = 0;
-    std::string content = readDescriptor(file.fd, limit, &error);
+    std::string content =
+        readDescriptor(file.fd, limit, &error, static_cast<std::size_t>(st.st_size));
     if (error != 0) throw FilesystemError("Cannot read", (path_ / name).string(), error);
     if (limit != 0 && content.size() > limit)
         throw FilesystemError("File is too large", (path_ / name).string(), 0);

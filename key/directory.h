@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
@@ -45,8 +46,10 @@ class Directory {
     std::vector<std::string> list() const;
 
     // Opens the regular file `name` with `flags` (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added);
-    // anything else (a link, a FIFO, a device) is refused. The caller owns the descriptor.
-    int openFile(const std::string& name, int flags, mode_t mode = 0) const;
+    // anything else (a link, a FIFO, a device) is refused. The caller owns the descriptor; the
+    // file's status goes to `status` when given.
+    int openFile(const std::string& name, int flags, mode_t mode = 0,
+                 struct stat* status = nullptr) const;
     // The whole content of the regular file `name`: FilesystemError "Cannot open file". With a
     // `limit`, a file larger than that is refused ("File is too large") unread.
     std::string read(const std::string& name, std::size_t limit = 0) const;

@@ -110,9 +110,29 @@ FdCloser::~FdCloser() {
     if (fd >= 0) ::close(fd);
 }
 
-std::string readDescriptor(int fd, std::size_t limit, int* readError) {
+std::string readDescriptor(int fd, std::size_t limit, int* readError, std::size_t expected) {
     if (readError) *readError = 0;
     std::string content;
+    if (expected != 0 && (limit == 0 || expected <= limit)) {
+        content.resize(expected + 1);
+        std::size_t have = 0;
+        for (;;) {
+            const ssize_t n = ::read(fd, &content[have], content.size() - have);
+            if (n > 0) {
+                have += static_cast<std::size_t>(n);
+                if (have == expected) break;        // all that fstat saw: the end
+                if (have == content.size()) break;  // grown since: read on below
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                if (readError) *readError = errno;
+                content.resize(have);
+                return content;
+            }
+        }
+        content.resize(have);
+        if (have <= expected) return content;
+    }
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);

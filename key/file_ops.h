@@ -46,7 +46,11 @@ struct FdCloser {
 // What can be read from `fd` to its end; with a `limit`, no more than one byte past it (so that
 // the caller sees it is over). A read error ends the content where it stopped, as a stream copy
 // does; with `readError` its error number is stored there (0 when there was none).
-std::string readDescriptor(int fd, std::size_t limit = 0, int* readError = nullptr);
+// `expected`, when not 0, is the size fstat gave for a regular file: the content is read into
+// a buffer of that size and one byte more, and reading exactly that many bytes ends it without
+// the further read that would find the end (the file is taken as it was when fstat looked).
+std::string readDescriptor(int fd, std::size_t limit = 0, int* readError = nullptr,
+                           std::size_t expected = 0);
 
 // The whole content of a file; FilesystemError "Cannot open file" when it cannot be opened.
 std::string readFile(const std::string& path);

@@ -1,5 +1,6 @@
 #include "key/file_ops.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -227,6 +228,26 @@ TEST(IsRegularTest, FollowsLinksAndReportsErrorsAsFalse) {
     EXPECT_FALSE(isRegular(dir / "dir"));
     EXPECT_FALSE(isRegular(dir / "dangling"));
     EXPECT_FALSE(isRegular(dir / "missing"));
+}
+
+// The size fstat gave is a hint: a file that grew or shrank since is still read to its end, and
+// a limit still shows that the file is over it.
+TEST(ReadDescriptorTest, ReadsToTheEndWhateverSizeWasExpected) {
+    TempDir dir;
+    const fs::path file = dir.path() / "text";
+    writeText(file, "0123456789");
+    const auto read = [&](std::size_t limit, std::size_t expected) {
+        const FdCloser fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+        int error = -1;
+        const std::string text = readDescriptor(fd.fd, limit, &error, expected);
+        EXPECT_EQ(0, error);
+        return text;
+    };
+    for (const std::size_t expected : {10, 4, 30, 0, 9, 11})
+        EXPECT_EQ("0123456789", read(0, expected)) << expected;
+    EXPECT_EQ("0123456789", read(10, 10));
+    EXPECT_LT(6u, read(6, 4).size());
+    EXPECT_LT(6u, read(6, 6).size());
 }
 
 }  // namespace

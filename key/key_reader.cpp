@@ -30,11 +30,21 @@ namespace {
 
 std::string readKeyDocument(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<unsigned long long>(st.st_size) > kMaxKeyDocumentSize)
-        tooLarge(std::to_string(st.st_size));
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return readKeyDocument(fd, st);
     int error = 0;
     std::string text = readDescriptor(fd, kMaxKeyDocumentSize, &error);
+    if (error != 0) throw FilesystemError("Cannot read key document", "", error);
+    if (text.size() > kMaxKeyDocumentSize)
+        tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
+    return text;
+}
+
+std::string readKeyDocument(int fd, const struct stat& status) {
+    if (static_cast<unsigned long long>(status.st_size) > kMaxKeyDocumentSize)
+        tooLarge(std::to_string(status.st_size));
+    int error = 0;
+    std::string text =
+        readDescriptor(fd, kMaxKeyDocumentSize, &error, static_cast<std::size_t>(status.st_size));
     if (error != 0) throw FilesystemError("Cannot read key document", "", error);
     if (text.size() > kMaxKeyDocumentSize)
         tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <boost/filesystem/path.hpp>
 #include <boost/shared_ptr.hpp>
 #include <cstddef>
@@ -20,6 +22,8 @@ constexpr std::size_t kMaxKeyDocumentSize = 1048576;
 // size limit: ExKeyNotValid "Key document is too large: N bytes (limit 1048576)" beyond it
 // ("more than 1048576 bytes" where the size is not known beforehand, as for a pipe).
 std::string readKeyDocument(int fd);
+// The same for a regular file whose status the caller has (from fstat on `fd`).
+std::string readKeyDocument(int fd, const struct stat& status);
 // The same for a file; FilesystemError "Cannot open file" with the reason when it cannot be
 // opened.
 std::string readKeyDocumentFile(const std::string& path);

@@ -27,8 +27,9 @@ const char* const kInfoHeader = "qv-key-repository-1.0\n";
 
 // A document of "keys", bounded as every key document is.
 std::string readDocumentText(const Directory& keysDir, const std::string& name) {
-    const FdCloser file{keysDir.openFile(name, O_RDONLY)};
-    return readKeyDocument(file.fd);
+    struct stat status;
+    const FdCloser file{keysDir.openFile(name, O_RDONLY, 0, &status)};
+    return readKeyDocument(file.fd, status);
 }
 
 }  // namespace
@@ -137,6 +138,16 @@ void Repository::readingPass(bool write) {
     skipped_.clear();
     std::unordered_set<std::string> documents;
     const HistoryNumbers history(registry.find("history"));
+    // The instance files, listed once for all the documents of this pass: the lock it holds
+    // keeps them as they are.
+    const std::vector<std::string> instanceFiles = instancesDir().list();
+    listedInstances_.clear();
+    listedInstances_.insert(instanceFiles.begin(), instanceFiles.end());
+    instancesListed_ = true;
+    struct Unlist {
+        bool& listed;
+        ~Unlist() { listed = false; }
+    } unlist{instancesListed_};
     const Directory keysDir = root().sub("keys");
     for (const std::string& name : keysDir.list()) {
         if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
@@ -293,7 +304,9 @@ std::string Repository::instanceIdOf(const Key& key) const {
     } else if (changes_ && changes_->removing("instances", file)) {
         return std::string();
     }
-    if (!instances.exists(file)) return std::string();
+    const bool exists =
+        instancesListed_ && !changes_ ? listedInstances_.count(file) != 0 : instances.exists(file);
+    if (!exists) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
     const std::string instanceId = instances.read(file, kMaxKeyDocumentSize);
