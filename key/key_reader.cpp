@@ -28,27 +28,31 @@ namespace {
 
 }  // namespace
 
-std::string readKeyDocument(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return readKeyDocument(fd, st);
+namespace {
+
+// The document from `fd`, `expected` bytes by fstat (0 where it is not known), refused past the
+// size limit.
+std::string readKeyDocumentText(int fd, std::size_t expected) {
     int error = 0;
-    std::string text = readDescriptor(fd, kMaxKeyDocumentSize, &error);
+    std::string text = readDescriptor(fd, kMaxKeyDocumentSize, &error, expected);
     if (error != 0) throw FilesystemError("Cannot read key document", "", error);
     if (text.size() > kMaxKeyDocumentSize)
         tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
     return text;
 }
 
+}  // namespace
+
+std::string readKeyDocument(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) return readKeyDocument(fd, st);
+    return readKeyDocumentText(fd, 0);
+}
+
 std::string readKeyDocument(int fd, const struct stat& status) {
     if (static_cast<unsigned long long>(status.st_size) > kMaxKeyDocumentSize)
         tooLarge(std::to_string(status.st_size));
-    int error = 0;
-    std::string text =
-        readDescriptor(fd, kMaxKeyDocumentSize, &error, static_cast<std::size_t>(status.st_size));
-    if (error != 0) throw FilesystemError("Cannot read key document", "", error);
-    if (text.size() > kMaxKeyDocumentSize)
-        tooLarge("more than " + std::to_string(kMaxKeyDocumentSize));
-    return text;
+    return readKeyDocumentText(fd, static_cast<std::size_t>(status.st_size));
 }
 
 std::string readKeyDocumentFile(const std::string& path) {

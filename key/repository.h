@@ -213,9 +213,8 @@ class Repository {
     mutable Directory dir_;
     // "instances" in dir_, opened once for all the keys of a pass.
     mutable Directory instances_;
-    // The names in "instances" while a reading pass reads its documents.
-    std::unordered_set<std::string> listedInstances_;
-    bool instancesListed_ = false;
+    // The names in "instances" while a reading pass reads its documents, null otherwise.
+    const std::unordered_set<std::string>* listedInstances_ = nullptr;
     std::vector<std::pair<std::string, std::string>> skipped_;
     xmlrpc_util::IndexValue registry;
     // The text of the index file that `registry` is the value of, when indexKnown_: what this

@@ -141,13 +141,12 @@ void Repository::readingPass(bool write) {
     // The instance files, listed once for all the documents of this pass: the lock it holds
     // keeps them as they are.
     const std::vector<std::string> instanceFiles = instancesDir().list();
-    listedInstances_.clear();
-    listedInstances_.insert(instanceFiles.begin(), instanceFiles.end());
-    instancesListed_ = true;
+    const std::unordered_set<std::string> instanceNames(instanceFiles.begin(), instanceFiles.end());
+    listedInstances_ = &instanceNames;
     struct Unlist {
-        bool& listed;
-        ~Unlist() { listed = false; }
-    } unlist{instancesListed_};
+        const std::unordered_set<std::string>*& listed;
+        ~Unlist() { listed = nullptr; }
+    } unlist{listedInstances_};
     const Directory keysDir = root().sub("keys");
     for (const std::string& name : keysDir.list()) {
         if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
@@ -305,7 +304,7 @@ std::string Repository::instanceIdOf(const Key& key) const {
         return std::string();
     }
     const bool exists =
-        instancesListed_ && !changes_ ? listedInstances_.count(file) != 0 : instances.exists(file);
+        listedInstances_ && !changes_ ? listedInstances_->count(file) != 0 : instances.exists(file);
     if (!exists) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");

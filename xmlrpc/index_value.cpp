@@ -14,14 +14,6 @@ namespace {
 // Structs up to this size are searched member by member; larger ones through a hash table.
 const std::size_t kLinearSearchLimit = 8;
 
-void throwIfFault(xmlrpc_env& env) {
-    if (env.fault_occurred) {
-        const XmlRpcFault fault(env.fault_code, env.fault_string ? env.fault_string : "");
-        xmlrpc_env_clean(&env);
-        throw fault;
-    }
-}
-
 }  // namespace
 
 bool IndexDateTime::operator==(const IndexDateTime& other) const {
@@ -325,19 +317,18 @@ bool IndexValue::operator==(const IndexValue& other) const {
 }
 
 XmlRpcValue toXmlRpc(const IndexValue& value) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
+    XmlRpcEnv env;
     switch (value.type()) {
         case IndexValue::Type::Nil: {
-            xmlrpc_value* nil = xmlrpc_nil_new(&env);
-            throwIfFault(env);
+            xmlrpc_value* nil = xmlrpc_nil_new(env);
+            env.throwIfFaultOccurred();
             return XmlRpcValue(nil, XmlRpcValue::CONSUME_REFERENCE);
         }
         case IndexValue::Type::Int:
             return XmlRpcValue::makeInt(value.getInt());
         case IndexValue::Type::I8: {
-            xmlrpc_value* i8 = xmlrpc_i8_new(&env, value.getI8());
-            throwIfFault(env);
+            xmlrpc_value* i8 = xmlrpc_i8_new(env, value.getI8());
+            env.throwIfFaultOccurred();
             return XmlRpcValue(i8, XmlRpcValue::CONSUME_REFERENCE);
         }
         case IndexValue::Type::Bool:
@@ -354,8 +345,8 @@ XmlRpcValue toXmlRpc(const IndexValue& value) {
             fields.m = t.minute;
             fields.s = t.second;
             fields.u = t.micro;
-            xmlrpc_value* made = xmlrpc_datetime_new(&env, fields);
-            throwIfFault(env);
+            xmlrpc_value* made = xmlrpc_datetime_new(env, fields);
+            env.throwIfFaultOccurred();
             return XmlRpcValue(made, XmlRpcValue::CONSUME_REFERENCE);
         }
         case IndexValue::Type::String:
@@ -382,8 +373,7 @@ XmlRpcValue toXmlRpc(const IndexValue& value) {
 }
 
 IndexValue fromXmlRpc(const XmlRpcValue& value) {
-    xmlrpc_env env;
-    xmlrpc_env_init(&env);
+    XmlRpcEnv env;
     switch (value.getType()) {
         case XMLRPC_TYPE_NIL:
             return IndexValue();
@@ -391,8 +381,8 @@ IndexValue fromXmlRpc(const XmlRpcValue& value) {
             return IndexValue::makeInt(value.getInt());
         case XMLRPC_TYPE_I8: {
             xmlrpc_int64 i8 = 0;
-            xmlrpc_read_i8(&env, value.borrowReference(), &i8);
-            throwIfFault(env);
+            xmlrpc_read_i8(env, value.borrowReference(), &i8);
+            env.throwIfFaultOccurred();
             return IndexValue::makeI8(i8);
         }
         case XMLRPC_TYPE_BOOL:
@@ -401,8 +391,8 @@ IndexValue fromXmlRpc(const XmlRpcValue& value) {
             return IndexValue::makeDouble(value.getDouble());
         case XMLRPC_TYPE_DATETIME: {
             xmlrpc_datetime fields{};
-            xmlrpc_read_datetime(&env, value.borrowReference(), &fields);
-            throwIfFault(env);
+            xmlrpc_read_datetime(env, value.borrowReference(), &fields);
+            env.throwIfFaultOccurred();
             IndexDateTime t;
             t.year = fields.Y;
             t.month = fields.M;

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "key/dates.h"
+#include "xmlrpc/index_value.h"
 
 namespace velmora {
 namespace xmlrpc_util {
@@ -279,21 +280,11 @@ XmlRpcValue xmlrpc_from_time(const boost::posix_time::ptime& time) {
 }
 
 boost::posix_time::ptime time_from_xmlrpc(XmlRpcValue value) {
-    using boost::posix_time::ptime;
-    using boost::posix_time::time_duration;
     const xmlrpc_type type = value.getType();
     if (type == XMLRPC_TYPE_DATETIME) {
         // The value's own fields: xmlrpc-c's text of a date-time goes through a Unix time and
         // is wrong outside 1970 to 2106.
-        XmlRpcEnv env;
-        xmlrpc_datetime fields;
-        xmlrpc_read_datetime(env, value.borrowReference(), &fields);
-        env.throwIfFaultOccurred();
-        return ptime(boost::gregorian::date(static_cast<unsigned short>(fields.Y),
-                                            static_cast<unsigned short>(fields.M),
-                                            static_cast<unsigned short>(fields.D)),
-                     time_duration(fields.h, fields.m, fields.s) +
-                         boost::posix_time::microseconds(fields.u));
+        return fromXmlRpc(value).getTime();
     }
     if (type == XMLRPC_TYPE_STRING) {
         const std::string text = value.getString();
