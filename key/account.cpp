@@ -45,30 +45,30 @@ void takeIdentity(const run::Identity& identity) {
         throw std::runtime_error("Cannot drop root privileges");
 }
 
-namespace {
-
-bool othersMayChange(const struct stat& st) {
-    return st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-}
-
-}  // namespace
-
 run::Identity repositoryOwnerIdentity(const boost::filesystem::path& dir) {
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) throw FilesystemError("Cannot open", dir.string(), errno);
     if (!S_ISDIR(st.st_mode))
         throw std::runtime_error("Not a repository directory: " + dir.string());
-    if (st.st_uid != 0) return identityOf(st.st_uid, st.st_gid);
-    // Root's own repository: its handlers run as root, so nobody else may be able to put one
-    // there.
-    struct stat restart;
-    const boost::filesystem::path handlers = dir / "restart";
-    if (othersMayChange(st) ||
-        (::lstat(handlers.c_str(), &restart) == 0 && othersMayChange(restart)))
-        throw std::runtime_error(
-            "Refusing to run handlers as root from a directory that others can change: " +
-            dir.string());
-    return identityOf(0, 0);
+    return identityOf(st.st_uid, st.st_gid);
+}
+
+std::string accountName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "uid " + std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    struct group entry;
+    struct group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return "gid " + std::to_string(gid);
 }
 
 }  // namespace key

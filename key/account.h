@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
+#include <string>
 
 #include "run/forkexec.h"
 
@@ -19,9 +20,13 @@ void takeIdentity(const run::Identity& identity);
 
 // The identity that a process running as root uses inside the repository `dir`: that of the
 // account owning the directory (itself not followed when it is a symbolic link). Refused
-// (std::runtime_error) for a directory that is not one, and for a root-owned repository whose
-// directory or handler directory others may change.
+// (std::runtime_error) for a directory that is not one.
 run::Identity repositoryOwnerIdentity(const boost::filesystem::path& dir);
+
+// An account's name for messages: its name in the account database, else "uid N".
+std::string accountName(uid_t uid);
+// A group's name for messages: its name in the group database, else "gid N".
+std::string groupName(gid_t gid);
 
 }  // namespace key
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace velmora {
 namespace key {
@@ -31,6 +32,14 @@ class ExKeyNotFound : public std::runtime_error {
 class ExMultiple : public std::runtime_error {
   public:
     explicit ExMultiple(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A key that would take the place of more than the one key it was meant to replace.
+class ExReplaceRefused : public std::runtime_error {
+  public:
+    ExReplaceRefused(const std::string& message, std::string otherId)
+        : std::runtime_error(message), other(std::move(otherId)) {}
+    std::string other;  // the id of a further key it would replace
 };
 
 // A failed system call: the operation text, ": " and the system's text for the error number.

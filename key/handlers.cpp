@@ -6,12 +6,13 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "key/account.h"
 #include "key/errors.h"
-#include "key/file_ops.h"
+#include "key/handler_directory.h"
 #include "key/repository.h"
 #include "run/forkexec.h"
 
@@ -26,14 +27,15 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 std::chrono::seconds defaultLimit{60};
 
-// How a handler of the directory `dir` is run: bounded, with a fixed environment, and, when the
-// caller is root, as the account that owns the repository, so that whoever can write into the
-// repository never gets to run a program as root.
-run::RunOptions runOptions(const fs::path& dir) {
+// How the checked `program` of `handlers` is run: bounded, with a fixed environment, from "/",
+// and, when the caller is root, as the account that owns the repository, so that whoever can
+// write into the repository never gets to run a program as root.
+run::RunOptions runOptions(const HandlerDirectory& handlers, const HandlerProgram& program) {
     run::RunOptions options = run::handlerRunOptions(defaultLimit);
+    options.programFd = program.fd();
     if (::geteuid() == 0) {
         options.changeIdentity = true;
-        options.identity = repositoryOwnerIdentity(dir.parent_path());
+        options.identity = identityOf(handlers.ownerUid(), handlers.ownerGid());
     }
     return options;
 }
@@ -64,36 +66,46 @@ bool recorded(HandlerErrors* errors, Step step) {
     return false;
 }
 
-// Runs the handler at `entry`; a failure is appended to `errors` and false returned.
-bool runHandler(const fs::path& entry, std::vector<std::string>& args, HandlerErrors* errors,
-                std::string* output) {
-    args[0] = entry.string();
+// The handler directory `dir`, opened for one notice; empty, with the reason recorded in
+// `errors`, when nothing there may run. A missing or refused directory is a handler failure
+// like any other: the change that sends the notice is done by then.
+std::optional<HandlerDirectory> openDirectory(const fs::path& dir, HandlerErrors* errors) {
+    std::optional<HandlerDirectory> opened;
+    recorded(errors, [&] { opened.emplace(HandlerDirectory::open(dir)); });
+    return opened;
+}
+
+// Opens, checks and runs the handler `name` of `handlers`, with `args` (argument zero set
+// here). Returns its output.
+std::string run(const HandlerDirectory& handlers, const std::string& name,
+                std::vector<std::string>& args) {
+    const HandlerProgram program = handlers.openProgram(name);
+    args[0] = program.path().string();
+    try {
+        return run::forkexec_get_output(program.path(), args, runOptions(handlers, program));
+    } catch (const run::ExecFailed& e) {
+        throw HandlerFailure(e, program.path().string(), args[2]);
+    }
+}
+
+// Runs the handler `name`; a failure is appended to `errors` and false returned.
+bool runHandler(const HandlerDirectory& handlers, const std::string& name,
+                std::vector<std::string>& args, HandlerErrors* errors, std::string* output) {
     return recorded(errors, [&] {
-        try {
-            const std::string out =
-                run::forkexec_get_output(entry, args, runOptions(entry.parent_path()));
-            if (output) *output = out;
-        } catch (const run::ExecFailed& e) {
-            throw HandlerFailure(e, entry.string(), args[2]);
-        }
+        const std::string out = run(handlers, name, args);
+        if (output) *output = out;
     });
 }
 
-// The entries of the handler directory. Never a link: a root caller would list, and name in its
-// errors, whatever directory it points to.
-std::vector<fs::path> listHandlers(const fs::path& dir) {
-    struct stat st;
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-        throw FilesystemError("Refusing a symbolic link", dir.string(), 0);
-    return listDirectory(dir);
-}
-
-// Every entry of the handler directory is a handler, whatever its type, taken in the order the
-// directory lists them; a directory that cannot be listed raises the file-system library's error.
+// Runs every handler of `dir` that may run, in the order of their names; refused ones are
+// recorded as failures, and so is a directory where nothing may run.
 void execute(const fs::path& dir, const std::string& command, const Params& params,
              HandlerErrors* errors) {
+    const std::optional<HandlerDirectory> handlers = openDirectory(dir, errors);
+    if (!handlers) return;
     std::vector<std::string> args = commandLine(dir, command, params);
-    for (const fs::path& entry : listHandlers(dir)) runHandler(entry, args, errors, nullptr);
+    for (const std::string& name : handlers->candidates())
+        runHandler(*handlers, name, args, errors, nullptr);
 }
 
 std::map<std::string, int> parseFeatures(const std::string& output) {
@@ -116,7 +128,19 @@ std::map<std::string, int> parseFeatures(const std::string& output) {
 
 }  // namespace
 
-std::vector<fs::path> Handlers::programs() const { return listHandlers(dir); }
+std::vector<fs::path> Handlers::programs() const {
+    std::vector<fs::path> programs;
+    try {
+        for (const HandlerEntry& entry : HandlerDirectory::open(dir).entries()) {
+            if (entry.verdict == HandlerEntry::Runs) programs.push_back(dir / entry.name);
+        }
+    } catch (const std::runtime_error&) {
+        // Nothing there runs.
+    }
+    return programs;
+}
+
+std::vector<HandlerEntry> Handlers::entries() const { return HandlerDirectory::open(dir).entries(); }
 
 void Handlers::setDefaultTimeLimit(std::chrono::seconds limit) { defaultLimit = limit; }
 std::chrono::seconds Handlers::defaultTimeLimit() { return defaultLimit; }
@@ -149,12 +173,17 @@ void Handlers::reschedule(const std::string& id, const std::string& updateTime) 
 }
 
 int Handlers::get_handler_version(const fs::path& handler, const std::string& command) const {
+    return handlerVersion(HandlerDirectory::open(handler.parent_path()),
+                          handler.filename().string(), command);
+}
+
+int Handlers::handlerVersion(const HandlerDirectory& handlers, const std::string& name,
+                             const std::string& command) const {
+    const fs::path handler = handlers.path() / name;
     auto cached = versions->find(handler);
     if (cached == versions->end()) {
-        std::vector<std::string> args = commandLine(dir, "features", {});
-        args[0] = handler.string();
-        const std::map<std::string, int> features =
-            parseFeatures(run::forkexec_get_output(handler, args, runOptions(dir)));
+        std::vector<std::string> args = commandLine(handlers.path(), "features", {});
+        const std::map<std::string, int> features = parseFeatures(run(handlers, name, args));
         cached = versions->emplace(handler, features).first;
     }
     const auto found = cached->second.find(command);
@@ -165,14 +194,16 @@ int Handlers::get_handler_version(const fs::path& handler, const std::string& co
 }
 
 std::string Handlers::getNewInstance(const std::string& product) const {
+    const std::optional<HandlerDirectory> handlers = openDirectory(dir, errors);
+    if (!handlers) return std::string();
     std::vector<std::string> args =
         commandLine(dir, "new_instance", {{"version", "1"}, {"product", product}});
-    for (const fs::path& entry : listHandlers(dir)) {
+    for (const std::string& name : handlers->candidates()) {
         int version = 0;
-        if (!recorded(errors, [&] { version = get_handler_version(entry, "new_instance"); }))
+        if (!recorded(errors, [&] { version = handlerVersion(*handlers, name, "new_instance"); }))
             continue;
         std::string output;
-        if (version != 1 || !runHandler(entry, args, errors, &output)) continue;
+        if (version != 1 || !runHandler(*handlers, name, args, errors, &output)) continue;
         const std::string::size_type newline = output.find('\n');
         if (newline == std::string::npos) continue;
         if (newline + 1 == output.size()) return output.substr(0, newline);
@@ -183,16 +214,19 @@ std::string Handlers::getNewInstance(const std::string& product) const {
 
 std::map<std::string, std::map<std::string, std::string>> Handlers::getInstances() const {
     std::map<std::string, std::map<std::string, std::string>> instances;
+    const std::optional<HandlerDirectory> handlers = openDirectory(dir, errors);
+    if (!handlers) return instances;
     std::vector<std::string> plain = commandLine(dir, "products", {});
     std::vector<std::string> second = commandLine(dir, "products", {{"version", "2"}});
-    for (const fs::path& entry : listHandlers(dir)) {
+    for (const std::string& name : handlers->candidates()) {
         int version = 0;
-        if (!recorded(errors, [&] { version = get_handler_version(entry, "products"); })) continue;
+        if (!recorded(errors, [&] { version = handlerVersion(*handlers, name, "products"); }))
+            continue;
         std::string output;
         if (version == 1 || version == -1) {
-            if (!runHandler(entry, plain, errors, &output)) continue;
+            if (!runHandler(*handlers, name, plain, errors, &output)) continue;
         } else if (version >= 2) {
-            if (!runHandler(entry, second, errors, &output)) continue;
+            if (!runHandler(*handlers, name, second, errors, &output)) continue;
         } else {
             continue;
         }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "key/handler_directory.h"
 #include "key/repository_handler.h"
 #include "run/exec_failed.h"
 
@@ -29,9 +30,10 @@ class HandlerFailure : public run::ExecFailed {
     std::string command;
 };
 
-// The product handler programs in a repository's "restart" directory. Every program there is
-// run for every notice; a failing program never stops the others: its error is appended to the
-// repository's list of handler errors.
+// The product handler programs in a repository's "restart" directory. Every program there that
+// may run (HandlerDirectory says which) is run for every notice, in the order of their names;
+// a failing or refused program never stops the others: its error is appended to the
+// repository's list of handler errors, and so is the reason why nothing there may run.
 class Handlers : public RepositoryHandler {
   public:
     // `dir` is the handler directory (empty until setRepository); `errors` is not owned.
@@ -53,8 +55,12 @@ class Handlers : public RepositoryHandler {
                             const std::string& command) const;
 
     const boost::filesystem::path& getDir() const { return dir; }
-    // The handler programs that a notice runs, in the order they run.
+    // The handler programs that a notice runs, in the order they run (none when the directory
+    // is refused).
     std::vector<boost::filesystem::path> programs() const;
+    // Every entry of the handler directory with what a notice does with it; the directory's
+    // refusal is raised.
+    std::vector<HandlerEntry> entries() const;
 
     // How long one handler run may take before it is killed; 60 s unless the program that uses
     // the library sets another default (the service and qv-keyctl read it from their settings).
@@ -62,6 +68,9 @@ class Handlers : public RepositoryHandler {
     static std::chrono::seconds defaultTimeLimit();
 
   private:
+    int handlerVersion(const HandlerDirectory& handlers, const std::string& name,
+                       const std::string& command) const;
+
     boost::filesystem::path dir;
     HandlerErrors* errors;
     boost::shared_ptr<std::map<boost::filesystem::path, std::map<std::string, int>>> versions;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/filesystem/operations.hpp>
+#include <algorithm>
+#include <functional>
 
 #include "key/file_ops.h"
 #include "run/exec_failed.h"
@@ -22,11 +24,12 @@ class HandlersTest : public ::testing::Test {
   protected:
     HandlersTest() : handlers((repo / "restart").string(), &errors) {}
 
-    // The handler names in the order the directory lists them.
+    // The handler names in the order they run: sorted.
     std::vector<std::string> directoryOrder() const {
         std::vector<std::string> names;
         for (const fs::path& entry : listDirectory(repo / "restart"))
             names.push_back(entry.filename().string());
+        std::sort(names.begin(), names.end());
         return names;
     }
     std::vector<std::string> errorMessages() const {
@@ -58,42 +61,184 @@ TEST_F(HandlersTest, CommandLines) {
     EXPECT_TRUE(errors.empty());
 }
 
-TEST_F(HandlersTest, EveryEntryRunsInDirectoryOrderAndFailuresAreCollected) {
-    repo.addHandler("ok1");
-    repo.addHandler("fails", "echo broken >&2; exit 4");
+TEST_F(HandlersTest, HandlersRunInNameOrderAndFailuresAreCollected) {
     repo.addHandler("ok2");
-    testing::writeText(repo / "restart" / "not-executable", "#!/bin/sh\n");
-    fs::create_directory(repo / "restart" / "subdir");
+    repo.addHandler("fails", "echo broken >&2; exit 4");
+    repo.addHandler("ok1");
     handlers.install("A.1", "p", "");
 
-    std::vector<std::string> expected;
-    for (const std::string& name : directoryOrder()) {
-        if (name.compare(0, 2, "ok") == 0 || name == "fails")
-            expected.push_back(name + " DIR install --id A.1 --product p");
-    }
-    EXPECT_EQ(expected, repo.calls());
-
-    ASSERT_EQ(3u, errors.size());
-    const std::string restart = (repo / "restart").string();
-    std::vector<std::string> expectedErrors;
-    for (const std::string& name : directoryOrder()) {
-        if (name == "fails")
-            expectedErrors.push_back(restart +
-                                     "/fails failed\nExit code: 4\n"
-                                     "Debugging output: broken\n");
-        if (name == "not-executable" || name == "subdir")
-            expectedErrors.push_back(restart + "/" + name +
-                                     " failed\nExit code: 255\nDebugging output: execv() failed: "
-                                     "Permission denied\n");
-    }
-    EXPECT_EQ(expectedErrors, errorMessages());
+    EXPECT_EQ((std::vector<std::string>{"fails DIR install --id A.1 --product p",
+                                        "ok1 DIR install --id A.1 --product p",
+                                        "ok2 DIR install --id A.1 --product p"}),
+              repo.calls());
+    EXPECT_EQ((std::vector<std::string>{(repo / "restart").string() +
+                                        "/fails failed\nExit code: 4\n"
+                                        "Debugging output: broken\n"}),
+              errorMessages());
     EXPECT_TRUE(dynamic_cast<run::ExecFailed*>(errors.front().get()));
+}
+
+// What run-parts would not run is passed over without a word: names other than letters,
+// digits, "_" and "-", and anything that is not a regular file (a link to a program included).
+TEST_F(HandlersTest, EntriesThatAreNoHandlersAreSkippedQuietly) {
+    const fs::path restart = repo / "restart";
+    for (const char* name : {"h~", "h.dpkg-old", ".hidden", "a.sh"}) repo.addHandler(name);
+    fs::create_directory(restart / "subdir");
+    ASSERT_EQ(0, ::mkfifo((restart / "fifo").c_str(), 0755));
+    const testing::TempDir elsewhere;
+    const fs::path outside = elsewhere / "outside";
+    fs::copy_file(restart / "a.sh", outside);
+    ::chmod(outside.c_str(), 0755);
+    fs::create_symlink(outside, restart / "link");
+    repo.addHandler("runs");
+
+    handlers.install("A.1", "p", "");
+    EXPECT_EQ("", handlers.getNewInstance("p"));
+    EXPECT_EQ((std::vector<std::string>{"runs DIR install --id A.1 --product p",
+                                        "runs DIR features"}),
+              repo.calls());
+    EXPECT_TRUE(errors.empty());
+
+    std::vector<std::string> listed;
+    for (const HandlerEntry& entry : handlers.entries())
+        listed.push_back(entry.name + " " + std::to_string(entry.verdict) + " " + entry.reason);
+    const std::string badName = "name not run (only letters, digits, \"_\" and \"-\")";
+    EXPECT_EQ((std::vector<std::string>{".hidden 1 " + badName, "a.sh 1 " + badName,
+                                        "fifo 1 not a regular file", "h.dpkg-old 1 " + badName,
+                                        "h~ 1 " + badName, "link 1 not a regular file",
+                                        "runs 0 ", "subdir 1 not a regular file"}),
+              listed);
+    EXPECT_EQ((std::vector<fs::path>{restart / "runs"}), handlers.programs());
+}
+
+// Only the repository's owner or root decides what runs: a handler anyone else could have put
+// there or changed is refused with a recorded failure, and the others still run.
+TEST_F(HandlersTest, HandlersThatOthersCouldChangeAreRefused) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const struct {
+        mode_t mode;
+        bool ownedByNobody;
+        std::string reason;
+    } cases[] = {
+        {0775, false, "writable by group root"},
+        {0757, false, "writable by others"},
+        {0644, false, "not executable"},
+        {0755, true, "owned by nobody, not by root"},
+    };
+    repo.addHandler("zz-good");
+    for (const auto& c : cases) {
+        errors.clear();
+        repo.clearCalls();
+        repo.addHandler("h");
+        const fs::path handler = repo / "restart" / "h";
+        ASSERT_EQ(0, ::chmod(handler.c_str(), c.mode));
+        if (c.ownedByNobody) {
+            ASSERT_EQ(0, ::chown(handler.c_str(), nobody->pw_uid, 0));
+        }
+        handlers.install("A.1", "p", "");
+        EXPECT_EQ((std::vector<std::string>{"Refusing handler restart/h: " + c.reason}),
+                  errorMessages());
+        EXPECT_EQ((std::vector<std::string>{"zz-good DIR install --id A.1 --product p"}),
+                  repo.calls());
+        fs::remove(handler);
+    }
+}
+
+// A handler directory that is not the owner's (or root's) alone runs nothing: a data-group
+// member who renames "restart" away and makes its own gains nothing. The refusal is a recorded
+// failure, as is a missing or linked directory: the change that sent the notice is done.
+TEST_F(HandlersTest, AHandlerDirectoryOthersCouldChangeRunsNothing) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    const uid_t member = 2000000000;  // an account with no entry, as far as the names go
+    const fs::path restart = repo / "restart";
+    repo.addHandler("h");
+    const testing::TempDir elsewhere;
+    fs::create_symlink(elsewhere.path(), repo / "linked");
+    const struct {
+        std::function<void()> arrange;
+        std::string message;
+        const char* dir;
+    } cases[] = {
+        {[&] { ::chmod(restart.c_str(), 0775); },
+         "Refusing handler directory " + restart.string() + ": writable by group root", nullptr},
+        {[&] { ::chmod(restart.c_str(), 0757); },
+         "Refusing handler directory " + restart.string() + ": writable by others", nullptr},
+        {[&] { ::chown(restart.c_str(), nobody->pw_uid, 0); },
+         "Refusing handler directory " + restart.string() + ": owned by nobody, not by root",
+         nullptr},
+        {[&] {
+             // The repository belongs to nobody; a member's own "restart" replaces the real one.
+             ::chown(repo.path().c_str(), nobody->pw_uid, nobody->pw_gid);
+             fs::rename(restart, repo / "restart.orig");
+             fs::create_directory(restart);
+             repo.addHandler("h");
+             ::chown(restart.c_str(), member, 0);
+             ::chmod(restart.c_str(), 0755);
+         },
+         "Refusing handler directory " + restart.string() + ": owned by uid " +
+             std::to_string(member) + ", not by nobody or root",
+         nullptr},
+        {[&] { fs::remove_all(restart); },
+         "Cannot open: " + restart.string() + ": No such file or directory", nullptr},
+        {[] {}, "Refusing a symbolic link: " + (repo / "linked").string(), "linked"},
+    };
+    for (const auto& c : cases) {
+        errors.clear();
+        c.arrange();
+        Handlers handlers((repo / (c.dir ? c.dir : "restart")).string(), &errors);
+        handlers.install("A.1", "p", "");
+        handlers.reschedule("A.1", "2031-05-07 13:05:09");
+        EXPECT_EQ("", handlers.getNewInstance("p"));
+        EXPECT_TRUE(handlers.getInstances().empty());
+        EXPECT_EQ((std::vector<std::string>(4, c.message)), errorMessages());
+        EXPECT_TRUE(handlers.programs().empty());
+        EXPECT_TRUE(repo.calls().empty());
+        ::chmod(restart.c_str(), 0755);
+        ::chown(restart.c_str(), 0, 0);
+    }
+}
+
+// What runs is the file that was checked: swapping the directory or the file after the check
+// runs neither the planted directory's program nor the planted file.
+const testing::RepoDir* swapRepo = nullptr;
+void plantDirectory(const std::string& name) {
+    fs::rename(*swapRepo / "restart", *swapRepo / "restart.orig");
+    fs::create_directory(*swapRepo / "restart");
+    testing::writeText(*swapRepo / "restart" / name, "#!/bin/sh\necho planted >&2\nexit 9\n");
+    ::chmod((*swapRepo / "restart" / name).c_str(), 0755);
+}
+void plantFile(const std::string& name) {
+    const fs::path planted = *swapRepo / "planted";
+    testing::writeText(planted, "#!/bin/sh\necho planted >&2\nexit 9\n");
+    ::chmod(planted.c_str(), 0755);
+    fs::rename(planted, *swapRepo / "restart" / name);
+}
+
+TEST_F(HandlersTest, TheCheckedFileIsWhatRuns) {
+    swapRepo = &repo;
+    for (const HandlerDirectory::CheckedHook swap : {&plantDirectory, &plantFile}) {
+        errors.clear();
+        repo.clearCalls();
+        fs::remove_all(repo / "restart");
+        fs::remove_all(repo / "restart.orig");
+        fs::create_directory(repo / "restart");
+        repo.addHandler("h");
+        HandlerDirectory::setCheckedHook(swap);
+        handlers.install("A.1", "p", "");
+        HandlerDirectory::setCheckedHook(nullptr);
+        EXPECT_EQ((std::vector<std::string>{"h DIR install --id A.1 --product p"}), repo.calls());
+        EXPECT_TRUE(errors.empty()) << errorMessages().front();
+    }
+    swapRepo = nullptr;
 }
 
 // A handler that fails, reporting who it runs as and what its caller could have handed it.
 void addIdentityHandler(const RepoDir& repo) {
     const fs::path script = repo / "restart" / "who";
-    testing::writeText(script, "#!/bin/sh\necho \"$(id -u) $(umask) $KV_MESSAGE\" >&2\nexit 1\n");
+    testing::writeText(script,
+                       "#!/bin/sh\necho \"$(id -u) $(umask) $(pwd) $KV_MESSAGE\" >&2\nexit 1\n");
     ::chmod(script.c_str(), 0755);
 }
 
@@ -104,25 +249,21 @@ TEST_F(HandlersTest, ARootCallerRunsHandlersAsTheRepositoryOwner) {
     addIdentityHandler(repo);
     ::chmod(repo.dir().parent_path().c_str(), 0711);  // the owner must reach its repository
     ASSERT_EQ(0, ::chown(repo.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+    // Called from a directory only root may reach: the handler starts in "/" and never holds
+    // a way into it.
+    const testing::TempDir rootOnly;
+    ::chmod(rootOnly.path().c_str(), 0700);
+    fs::create_directory(rootOnly / "sub");
+    const fs::path before = fs::current_path();
+    fs::current_path(rootOnly / "sub");
     ::setenv("KV_MESSAGE", "registers", 1);
     handlers.install("A.1", "p", "");
     ::unsetenv("KV_MESSAGE");
+    fs::current_path(before);
     EXPECT_EQ((std::vector<std::string>{(repo / "restart" / "who").string() +
                                         " failed\nExit code: 1\nDebugging output: " +
-                                        std::to_string(nobody->pw_uid) + " 0022 \n"}),
+                                        std::to_string(nobody->pw_uid) + " 0022 / \n"}),
               errorMessages());
-}
-
-TEST_F(HandlersTest, ARootCallerRunsNoHandlerFromARootRepositoryOthersCanChange) {
-    addIdentityHandler(repo);
-    ::chmod(repo.path().c_str(), 0775);
-    handlers.install("A.1", "p", "");
-    ::chmod(repo.path().c_str(), 0755);
-    ::chmod((repo / "restart").string().c_str(), 0757);
-    handlers.install("A.1", "p", "");
-    const std::string refused =
-        "Refusing to run handlers as root from a directory that others can change: " + repo.path();
-    EXPECT_EQ((std::vector<std::string>{refused, refused}), errorMessages());
 }
 
 TEST_F(HandlersTest, APastTimeLimitKillsTheHandlerAndTheOthersStillRun) {
@@ -136,24 +277,11 @@ TEST_F(HandlersTest, APastTimeLimitKillsTheHandlerAndTheOthersStillRun) {
         errorMessages());
 }
 
-TEST_F(HandlersTest, AHandlerDirectoryThatIsALinkIsRefused) {
-    const testing::TempDir elsewhere;
-    fs::create_symlink(elsewhere.path(), repo / "linked");
-    Handlers linked((repo / "linked").string(), &errors);
-    EXPECT_EQ("Refusing a symbolic link: " + (repo / "linked").string(),
-              testing::messageOf([&] { linked.install("A.1", "p", ""); }));
-}
-
 TEST_F(HandlersTest, EmptyDirectory) {
     handlers.install("A.1", "p", "");
     EXPECT_EQ("", handlers.getNewInstance("p"));
     EXPECT_TRUE(handlers.getInstances().empty());
     EXPECT_TRUE(errors.empty());
-}
-
-TEST_F(HandlersTest, MissingDirectoryRaisesTheFileSystemError) {
-    Handlers nowhere((repo / "absent").string(), &errors);
-    EXPECT_THROW(nowhere.install("A.1", "p", ""), fs::filesystem_error);
 }
 
 TEST_F(HandlersTest, DeclaredVersionsAreCachedAndDefaulted) {

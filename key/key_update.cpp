@@ -113,8 +113,12 @@ UpdateOutcome updateKey(Repository& repository, const std::string& id,
         outcome.nextCheck = timeAsWritten(*fresh, next);
         if (!dryRun) {
             try {
-                repository.insertKey(answer.document, true,
-                                     fresh->getMultiple() ? old->getInstanceId() : std::string());
+                repository.replaceKey(outcome.id, answer.document, true,
+                                      fresh->getMultiple() ? old->getInstanceId() : std::string());
+            } catch (const ExReplaceRefused& e) {
+                if (e.other.empty()) throw ExUpdateFailed("Update for " + outcome.id + ": " + e.what());
+                throw ExUpdateFailed("Update for " + outcome.id + " would also replace key " +
+                                     e.other + "; refused");
             } catch (const std::exception& e) {
                 throw ExUpdateFailed("Cannot install the update for " + outcome.id + ": " +
                                      e.what());

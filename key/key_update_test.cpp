@@ -116,6 +116,38 @@ TEST_F(KeyUpdateTest, AnswersThatInstallNothingLeaveTheRepositoryAsItWas) {
     EXPECT_TRUE(repo.calls().empty());
 }
 
+// A server answers for the key that asked and for nothing else: an answer that would also take
+// the place of another key (here a single-instance key beside two keys of the same product)
+// changes nothing, whatever order the directory lists the keys in.
+TEST_F(KeyUpdateTest, AnAnswerThatWouldAlsoReplaceAnotherKeyIsRefused) {
+    for (const bool askingFirst : {true, false}) {
+        testing::RepoDir fresh;
+        fresh.addHandler("recorder");
+        Repository repository(fresh.path(), true);
+        testing::XmlKeySpec other = testing::keySpec("VXA.2", "vexa-unix", true);
+        const testing::XmlKeySpec asking = served("TNL.1", "0001", "vexa-unix");
+        if (!askingFirst) repository.insertKey(testing::xmlKeyText(other), true, "inst-b");
+        repository.insertKey(testing::xmlKeyText(asking), true, "inst-a");
+        if (askingFirst) repository.insertKey(testing::xmlKeyText(other), true, "inst-b");
+        fresh.clearCalls();
+        testing::XmlKeySpec single = served("TNL.1", "0002", "vexa-unix");
+        single.multiple = false;
+        testing::writeText(documents / "single.key", testing::xmlKeyText(single));
+        setAnswer(documents.path(), "TNL.1.0001",
+                  R"({"status": "updated", "document": "single.key"})");
+        const std::string before = testing::readText(fresh / "registry.xml");
+
+        const UpdateOutcome outcome = updateKey(repository, "TNL.1.0001", {}, false);
+        EXPECT_EQ(UpdateOutcome::Failed, outcome.kind);
+        EXPECT_EQ("Update for TNL.1.0001 would also replace key VXA.2.0001; refused",
+                  outcome.message);
+        EXPECT_EQ(before, testing::readText(fresh / "registry.xml"));
+        EXPECT_EQ(2u, fresh.entries("keys").size());
+        EXPECT_TRUE(fresh.entries("backup").empty());
+        EXPECT_TRUE(fresh.calls().empty());
+    }
+}
+
 TEST_F(KeyUpdateTest, CurrentAndRevokedKeysStayAndAreAskedAgainLater) {
     install(served("TNL.1"));
     const struct {

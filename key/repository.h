@@ -129,6 +129,10 @@ class Repository {
 
     // Changes. A failed change leaves the files as they were before it (after the refresh).
     void insertKey(const std::string& text, bool keepBackup, const std::string& instanceId);
+    // Installs `text` in place of the key `id` and of nothing else: ExKeyNotFound when `id` is
+    // not installed, ExReplaceRefused when the new key would also replace another key.
+    void replaceKey(const std::string& id, const std::string& text, bool keepBackup,
+                    const std::string& instanceId);
     void removeKey(const std::string& id, bool keepBackup);
     void replaceAllKeys(const std::list<std::string>& texts);
     void modifyUpdateTime(const std::string& id, const DateTime& time);
@@ -193,6 +197,9 @@ class Repository {
     void move_key_to_history(const Key& key, const std::string& backupName, bool noBackup);
     void remove_key(std::size_t position, bool keepBackup);
     void remove_key_io(const Key& key, bool keepBackup);
+    // insertKey and replaceKey: with `replacing`, the only key the new one may replace.
+    void insert(const std::string& text, bool keepBackup, const std::string& instanceId,
+                const std::string* replacing);
     void insert_key_insert(const std::string& text, const KeyPtr& key,
                            const std::string& instanceId);
     void clear_history_items(const std::string& address);

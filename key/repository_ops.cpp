@@ -88,6 +88,16 @@ void Repository::reloadAfterFailure() {
 
 void Repository::insertKey(const std::string& text, bool keepBackup,
                            const std::string& instanceId) {
+    insert(text, keepBackup, instanceId, nullptr);
+}
+
+void Repository::replaceKey(const std::string& id, const std::string& text, bool keepBackup,
+                            const std::string& instanceId) {
+    insert(text, keepBackup, instanceId, &id);
+}
+
+void Repository::insert(const std::string& text, bool keepBackup, const std::string& instanceId,
+                        const std::string* replacing) {
     const KeyPtr key = reader.fromString(text, "");
     requireUsableKeyId(*key);
     requireStorableText("instance_id", instanceId);
@@ -99,13 +109,31 @@ void Repository::insertKey(const std::string& text, bool keepBackup,
         reopen();
         RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
         readingPass(true);
-        changeFiles([&] {
+        std::size_t conflict = keys.size();
+        for (std::size_t i = 0; i < keys.size() && conflict == keys.size(); ++i) {
+            if (isKeyConflicts(*keys[i], *key, false)) conflict = i;
+        }
+        if (replacing) {
+            // Whoever asked for this key answers for one key only: every other key it would
+            // take the place of stays, and so does the asking key.
+            const std::size_t asked = positionForChange(*replacing);
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (isKeyConflicts(*keys[i], *key, false)) {
-                    replacedId = keys[i]->getId();
-                    remove_key(i, keepBackup);
-                    break;
-                }
+                if (i == asked || !isKeyConflicts(*keys[i], *key, false)) continue;
+                throw ExReplaceRefused("Key " + id + " would also replace key " +
+                                           keys[i]->getId() + ", not only key " +
+                                           keys[asked]->getId() + "; refused",
+                                       keys[i]->getId());
+            }
+            if (!isKeyConflicts(*keys[asked], *key, false))
+                throw ExReplaceRefused("Key " + id + " would not replace key " +
+                                           keys[asked]->getId() + "; refused",
+                                       std::string());
+            conflict = asked;
+        }
+        changeFiles([&] {
+            if (conflict < keys.size()) {
+                replacedId = keys[conflict]->getId();
+                remove_key(conflict, keepBackup);
             }
             insert_key_insert(text, key, instanceId);
         });

@@ -132,9 +132,10 @@ struct StartReport {
     int step;
     int error;
 };
-const char* const kStepTexts[] = {"execv() failed", "setgroups() failed", "setgid() failed",
-                                  "setuid() failed", "identity check failed"};
-enum Step { kExec = 0, kSetGroups, kSetGid, kSetUid, kIdentityCheck };
+const char* const kStepTexts[] = {"execv() failed",  "setgroups() failed",
+                                  "setgid() failed", "setuid() failed",
+                                  "identity check failed", "chdir() failed"};
+enum Step { kExec = 0, kSetGroups, kSetGid, kSetUid, kIdentityCheck, kChdir };
 
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls
 // are made, since the caller may have other threads.
@@ -192,8 +193,19 @@ void takeIdentity(const ChildPlan& plan) {
     if (::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3, end = ::getdtablesize(); fd < end; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    const int program = plan.options->programFd;
+    if (program >= 0 && ::fcntl(program, F_SETFD, 0) != 0) failChild(plan.reportWrite, kExec, errno);
+    // Before the identity changes: the caller's working directory may be one that only it
+    // can reach, and the program must not inherit a way into it.
+    const std::string& directory = plan.options->workingDirectory;
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0)
+        failChild(plan.reportWrite, kChdir, errno);
     if (plan.options->changeIdentity) takeIdentity(plan);
-    ::execve(plan.path, plan.argv, plan.envp);
+    if (program >= 0) {
+        ::fexecve(program, plan.argv, plan.envp);
+    } else {
+        ::execve(plan.path, plan.argv, plan.envp);
+    }
     failChild(plan.reportWrite, kExec, errno);
 }
 
@@ -221,6 +233,7 @@ RunOptions handlerRunOptions(std::chrono::seconds timeLimit) {
     options.replaceEnvironment = true;
     options.environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
     options.umask = 022;
+    options.workingDirectory = "/";
     options.timeLimit = timeLimit;
     options.outputLimit = kHandlerOutputLimit;
     return options;
@@ -269,7 +282,7 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) return std::string();
         reportRead.reset();
         if (got != static_cast<ssize_t>(sizeof report)) return std::string();
-        const int step = report.step >= 0 && report.step <= kIdentityCheck ? report.step : kExec;
+        const int step = report.step >= 0 && report.step <= kChdir ? report.step : kExec;
         return std::string(kStepTexts[step]) + ": " + key::errorText(report.error) + "\n";
     };
 

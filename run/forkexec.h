@@ -38,13 +38,20 @@ struct RunOptions {
     // Zero: everything is kept. Otherwise the bytes kept per stream; the rest is counted and
     // dropped, and a last line says how many.
     std::size_t outputLimit = 0;
+    // When not negative, the program is run from this descriptor (fexecve) and `program` only
+    // names it (argument zero, errors): what runs is the file that was opened and checked,
+    // whatever its path leads to by now. The descriptor stays open in the program, since the
+    // interpreter of a "#!" script reads the script through /dev/fd/N.
+    int programFd = -1;
+    // When not empty, the directory the program starts in.
+    std::string workingDirectory;
     // How long the outputs are still read after the program itself has ended: what it started
     // in the background may hold the pipes open for much longer.
     std::chrono::milliseconds grace{200};
 };
 
-// The limits that product handlers run with: a fixed environment, umask 022, their own
-// process group, at most `timeLimit` and 64 KiB kept per stream.
+// The limits that product handlers run with: a fixed environment, umask 022, the working
+// directory "/", their own process group, at most `timeLimit` and 64 KiB kept per stream.
 RunOptions handlerRunOptions(std::chrono::seconds timeLimit);
 
 // The process-wide question "should a running program be stopped now?", asked at least every
