@@ -57,8 +57,7 @@ HandlerDirectory HandlerDirectory::open(const fs::path& dir) {
     // opened through it.
     Directory handlers = repository.sub(dir.filename().string());
     struct stat st;
-    if (::fstat(handlers.fd(), &st) != 0)
-        throw FilesystemError("Cannot open", dir.string(), errno);
+    if (::fstat(handlers.fd(), &st) != 0) throw FilesystemError("Cannot open", dir.string(), errno);
     const std::string problem = ownershipProblem(st, owner.st_uid);
     if (!problem.empty())
         throw std::runtime_error("Refusing handler directory " + dir.string() + ": " + problem);

@@ -140,7 +140,9 @@ std::vector<fs::path> Handlers::programs() const {
     return programs;
 }
 
-std::vector<HandlerEntry> Handlers::entries() const { return HandlerDirectory::open(dir).entries(); }
+std::vector<HandlerEntry> Handlers::entries() const {
+    return HandlerDirectory::open(dir).entries();
+}
 
 void Handlers::setDefaultTimeLimit(std::chrono::seconds limit) { defaultLimit = limit; }
 std::chrono::seconds Handlers::defaultTimeLimit() { return defaultLimit; }

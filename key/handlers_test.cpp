@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem/operations.hpp>
 #include <algorithm>
+#include <boost/filesystem/operations.hpp>
 #include <functional>
 
 #include "key/file_ops.h"
@@ -71,10 +71,10 @@ TEST_F(HandlersTest, HandlersRunInNameOrderAndFailuresAreCollected) {
                                         "ok1 DIR install --id A.1 --product p",
                                         "ok2 DIR install --id A.1 --product p"}),
               repo.calls());
-    EXPECT_EQ((std::vector<std::string>{(repo / "restart").string() +
-                                        "/fails failed\nExit code: 4\n"
-                                        "Debugging output: broken\n"}),
-              errorMessages());
+    EXPECT_EQ(
+        (std::vector<std::string>{(repo / "restart").string() + "/fails failed\nExit code: 4\n"
+                                                                "Debugging output: broken\n"}),
+        errorMessages());
     EXPECT_TRUE(dynamic_cast<run::ExecFailed*>(errors.front().get()));
 }
 
@@ -94,9 +94,9 @@ TEST_F(HandlersTest, EntriesThatAreNoHandlersAreSkippedQuietly) {
 
     handlers.install("A.1", "p", "");
     EXPECT_EQ("", handlers.getNewInstance("p"));
-    EXPECT_EQ((std::vector<std::string>{"runs DIR install --id A.1 --product p",
-                                        "runs DIR features"}),
-              repo.calls());
+    EXPECT_EQ(
+        (std::vector<std::string>{"runs DIR install --id A.1 --product p", "runs DIR features"}),
+        repo.calls());
     EXPECT_TRUE(errors.empty());
 
     std::vector<std::string> listed;
@@ -105,8 +105,8 @@ TEST_F(HandlersTest, EntriesThatAreNoHandlersAreSkippedQuietly) {
     const std::string badName = "name not run (only letters, digits, \"_\" and \"-\")";
     EXPECT_EQ((std::vector<std::string>{".hidden 1 " + badName, "a.sh 1 " + badName,
                                         "fifo 1 not a regular file", "h.dpkg-old 1 " + badName,
-                                        "h~ 1 " + badName, "link 1 not a regular file",
-                                        "runs 0 ", "subdir 1 not a regular file"}),
+                                        "h~ 1 " + badName, "link 1 not a regular file", "runs 0 ",
+                                        "subdir 1 not a regular file"}),
               listed);
     EXPECT_EQ((std::vector<fs::path>{restart / "runs"}), handlers.programs());
 }

@@ -116,7 +116,8 @@ UpdateOutcome updateKey(Repository& repository, const std::string& id,
                 repository.replaceKey(outcome.id, answer.document, true,
                                       fresh->getMultiple() ? old->getInstanceId() : std::string());
             } catch (const ExReplaceRefused& e) {
-                if (e.other.empty()) throw ExUpdateFailed("Update for " + outcome.id + ": " + e.what());
+                if (e.other.empty())
+                    throw ExUpdateFailed("Update for " + outcome.id + ": " + e.what());
                 throw ExUpdateFailed("Update for " + outcome.id + " would also replace key " +
                                      e.other + "; refused");
             } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "key/errors.h"
+#include "key/file_ops.h"
 
 namespace velmora {
 namespace key {
@@ -87,12 +88,26 @@ void LockFile::lock(int fd, bool wait, bool exclusive) {
 
 LockFile::~LockFile() = default;
 
-int lockHolderPid(const std::string& path) {
+namespace {
+
+// Asks who holds a lock on `path`: the holder's pid, or 0. `refuse` raises what plain asking
+// reads as "nobody".
+int askLockHolder(const std::string& path, bool refuse) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return 0;
+    if (fd < 0) {
+        const int error = errno;
+        if (!refuse || error == ENOENT) return 0;
+        if (error == ELOOP) throw FilesystemError("Not a regular file", path, 0);
+        throw FilesystemError("Cannot open", path, error);
+    }
+    FdCloser closer{fd};
     struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0) {
+        if (refuse) throw FilesystemError("Cannot open", path, errno);
+        return 0;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        if (refuse) throw FilesystemError("Not a regular file", path, 0);
         return 0;
     }
     struct flock query = {};
@@ -100,10 +115,18 @@ int lockHolderPid(const std::string& path) {
     query.l_whence = SEEK_SET;
     query.l_start = 0;
     query.l_len = 0;
-    const bool asked = ::fcntl(fd, F_GETLK, &query) == 0;
-    ::close(fd);
-    return asked && query.l_type != F_UNLCK ? query.l_pid : 0;
+    if (::fcntl(fd, F_GETLK, &query) != 0) {
+        if (refuse) throw FilesystemError("Cannot lock", path, errno);
+        return 0;
+    }
+    return query.l_type != F_UNLCK ? query.l_pid : 0;
 }
+
+}  // namespace
+
+int lockHolderPid(const std::string& path) { return askLockHolder(path, false); }
+
+int lockHolderPidOrRefuse(const std::string& path) { return askLockHolder(path, true); }
 
 }  // namespace key
 }  // namespace velmora

@@ -67,6 +67,10 @@ class LockFile {
 // opened or asked. A process never sees its own locks. A link or anything else that is not a
 // regular file is not asked (0).
 int lockHolderPid(const std::string& path);
+// The same where "cannot tell" must not read as "nobody": 0 only when no process holds a lock
+// or the file does not exist; FilesystemError when it exists but cannot be opened, is not a
+// regular file ("Not a regular file: PATH") or cannot be asked.
+int lockHolderPidOrRefuse(const std::string& path);
 
 }  // namespace key
 }  // namespace velmora

@@ -119,15 +119,14 @@ void Repository::insert(const std::string& text, bool keepBackup, const std::str
             const std::size_t asked = positionForChange(*replacing);
             for (std::size_t i = 0; i < keys.size(); ++i) {
                 if (i == asked || !isKeyConflicts(*keys[i], *key, false)) continue;
-                throw ExReplaceRefused("Key " + id + " would also replace key " +
-                                           keys[i]->getId() + ", not only key " +
-                                           keys[asked]->getId() + "; refused",
+                throw ExReplaceRefused("Key " + id + " would also replace key " + keys[i]->getId() +
+                                           ", not only key " + keys[asked]->getId() + "; refused",
                                        keys[i]->getId());
             }
             if (!isKeyConflicts(*keys[asked], *key, false))
-                throw ExReplaceRefused("Key " + id + " would not replace key " +
-                                           keys[asked]->getId() + "; refused",
-                                       std::string());
+                throw ExReplaceRefused(
+                    "Key " + id + " would not replace key " + keys[asked]->getId() + "; refused",
+                    std::string());
             conflict = asked;
         }
         changeFiles([&] {

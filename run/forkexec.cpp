@@ -132,9 +132,8 @@ struct StartReport {
     int step;
     int error;
 };
-const char* const kStepTexts[] = {"execv() failed",  "setgroups() failed",
-                                  "setgid() failed", "setuid() failed",
-                                  "identity check failed", "chdir() failed"};
+const char* const kStepTexts[] = {"execv() failed",  "setgroups() failed",    "setgid() failed",
+                                  "setuid() failed", "identity check failed", "chdir() failed"};
 enum Step { kExec = 0, kSetGroups, kSetGid, kSetUid, kIdentityCheck, kChdir };
 
 // Everything the child needs, prepared before the fork: after it only async-signal-safe calls
@@ -194,7 +193,8 @@ void takeIdentity(const ChildPlan& plan) {
         for (int fd = 3, end = ::getdtablesize(); fd < end; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
     const int program = plan.options->programFd;
-    if (program >= 0 && ::fcntl(program, F_SETFD, 0) != 0) failChild(plan.reportWrite, kExec, errno);
+    if (program >= 0 && ::fcntl(program, F_SETFD, 0) != 0)
+        failChild(plan.reportWrite, kExec, errno);
     // Before the identity changes: the caller's working directory may be one that only it
     // can reach, and the program must not inherit a way into it.
     const std::string& directory = plan.options->workingDirectory;

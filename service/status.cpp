@@ -64,6 +64,16 @@ int replaceFile(const std::string& path, const std::string& text, mode_t mode) {
     return error;
 }
 
+// A key server's words as the status file keeps them: at most 512 bytes, cut before a
+// character that would not fit, so that readers can bound the file (the log has them whole).
+std::string clipped(const std::string& message) {
+    const std::size_t kKept = 512;
+    if (message.size() <= kKept) return message;
+    std::size_t end = kKept;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return message.substr(0, end) + "...";
+}
+
 std::string statusText(const Repository* repository, const KeyScheduler* scheduler) {
     JsonWriter json;
     json.beginObject()
@@ -114,7 +124,7 @@ std::string statusText(const Repository* repository, const KeyScheduler* schedul
         for (const auto& entry : scheduler->states()) {
             const KeyScheduler::KeyState& state = entry.second;
             json.key(entry.first).beginObject().key("outcome").value(outcomeName(state.last.kind));
-            json.key("message").value(state.last.message).key("attempted");
+            json.key("message").value(clipped(state.last.message)).key("attempted");
             jsonTime(json, state.attempted);
             json.key("last_success");
             jsonTime(json, state.lastSuccess);

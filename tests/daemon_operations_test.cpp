@@ -12,6 +12,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
+#include <chrono>
+#include <functional>
 #include <sstream>
 
 #include "run/exec_failed.h"
@@ -216,13 +218,67 @@ TEST_F(DaemonOperationsTest, StatusFileAndServiceStatusFollowTheService) {
     EXPECT_EQ(0, asAccount.status);
     EXPECT_EQ(running.out, asAccount.out);
     const Output json = keyctl({"service", "status", "--json"});
-    EXPECT_EQ(0u, json.out.find("{\"running\":true,\"pid\":" + std::to_string(pid) +
-                                ",\"status\":{\"pid\":" + std::to_string(pid) + ","))
+    EXPECT_EQ(0u,
+              json.out.find("{\"running\":true,\"pid\":" + std::to_string(pid) +
+                            ",\"problem\":null,\"status\":{\"pid\":" + std::to_string(pid) + ","))
         << json.out;
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(0, exitStatusOf(pid));
     EXPECT_EQ(3, keyctl({"service", "status"}).status);
+}
+
+// The status file lies in the service account's directory: root's "service status" reads it
+// as it reads the index, so a FIFO, a link to a device, another owner's file or an endless file
+// in its place neither hangs it nor is believed, and the answer is "unknown" (4).
+TEST_F(DaemonOperationsTest, AStatusFileTheAccountReplacedIsNotBelieved) {
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    ASSERT_TRUE(eventually([] { return !statusFile().empty(); }));
+    // Held still, so that it writes no status of its own meanwhile; it still holds its lock.
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    const fs::path file = DaemonSandbox::root() / "run" / "status.json";
+    const fs::path aside = DaemonSandbox::root() / "run" / "status.aside";
+    fs::rename(file, aside);
+    const std::string notRegular = "status file is not a regular file: " + file.string();
+    const struct {
+        std::function<void()> plant;
+        std::string problem;
+    } cases[] = {
+        {[&] { ::mkfifo(file.c_str(), 0640); }, notRegular},
+        {[&] { fs::create_symlink("/dev/zero", file); }, notRegular},
+        {[&] { fs::copy_file(aside, file); },
+         "status file is not owned by daemon: " + file.string()},
+        {[&] {
+             fs::copy_file(aside, file);
+             ::chown(file.c_str(), sandbox.uid(), sandbox.gid());
+             fs::resize_file(file, 64 << 20);
+         },
+         "status file is too large: " + file.string() + " (limit 16777216 bytes)"},
+    };
+    run::RunOptions bounded;
+    bounded.timeLimit = std::chrono::seconds(30);
+    for (const auto& c : cases) {
+        fs::remove(file);
+        c.plant();
+        Output shown;
+        try {
+            shown = {0,
+                     run::forkexec_get_output(QV_TEST_KEYCTL, {"qv-keyctl", "service", "status"},
+                                              bounded),
+                     ""};
+        } catch (const run::ExecFailed& e) {
+            shown = {e.hasExitCode ? e.exitCode : -1, e.output, e.what()};
+        }
+        EXPECT_EQ(4, shown.status) << shown.err;
+        EXPECT_EQ("qv-engine-kv is running (pid " + std::to_string(pid) +
+                      ")\nstatus unknown: " + c.problem + "\n",
+                  shown.out);
+    }
+    fs::remove(file);
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(0, exitStatusOf(pid));
 }
 
 // A start-up that keeps failing waits the restart delay each time, says so in its status, and a

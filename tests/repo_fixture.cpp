@@ -24,8 +24,10 @@ void RepoDir::addHandler(const std::string& name, const std::string& body) {
     const fs::path script = dir_ / "restart" / name;
     writeText(script,
               "#!/bin/sh\n"
-              "{ printf '%s' '" + name + "'; for a in \"$@\"; do "
-              "printf ' %s' \"$a\"; done; echo; } >>'" +
+              "{ printf '%s' '" +
+                  name +
+                  "'; for a in \"$@\"; do "
+                  "printf ' %s' \"$a\"; done; echo; } >>'" +
                   log_.string() + "'\n" + body + "\nexit 0\n");
     ::chmod(script.c_str(), 0755);
 }

@@ -2,6 +2,7 @@
 #include <XmlRpcCpp.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -712,7 +713,7 @@ std::string programOf(int pid, int& error) {
 // any process hold a lock on the file the lock path names, so before it is signalled the holder
 // must be the installed daemon.
 int servicePid(const Options& options) {
-    const int pid = velmora::key::lockHolderPid(
+    const int pid = velmora::key::lockHolderPidOrRefuse(
         (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string());
     if (pid == 0) return 0;
     int error = 0;
@@ -725,21 +726,62 @@ int servicePid(const Options& options) {
 }
 
 // The service's status file when it belongs to the running service `pid`: its text and its
-// parsed form; empty when there is none, or it is another's, or it cannot be read.
+// parsed form; empty when there is none or it is another process's. The file lies in the
+// service account's directory, so it is read as the index is: never through a link, never a
+// FIFO or a device, owned by that account, and bounded. `problem` says why it was refused.
 struct ServiceStatusFile {
     std::string text;
     boost::property_tree::ptree tree;
+    std::string problem;
 };
+// The status of 10,000 keys with update results takes 2.6 MB; messages in it are cut at 512
+// bytes, so 10,000 keys with the longest messages take 6.9 MB.
+constexpr std::size_t kStatusFileLimit = 16 << 20;
+
 ServiceStatusFile readServiceStatus(int pid) {
     ServiceStatusFile status;
     if (!pid) return status;
+    const std::string path = QV_STATUS_FILE;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // Not written yet by a service that has just started.
+        if (errno == ENOENT) return status;
+        status.problem = errno == ELOOP ? "status file is not a regular file: " + path
+                                        : "cannot read the status file " + path + ": " +
+                                              velmora::key::errorText(errno);
+        return status;
+    }
+    velmora::key::FdCloser closer{fd};
+    struct stat st;
+    const struct passwd* account = ::getpwnam(QV_SERVICE_ACCOUNT);
+    int readError = 0;
+    if (::fstat(fd, &st) != 0) {
+        status.problem =
+            "cannot read the status file " + path + ": " + velmora::key::errorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        status.problem = "status file is not a regular file: " + path;
+    } else if (!account || st.st_uid != account->pw_uid) {
+        status.problem = "status file is not owned by " QV_SERVICE_ACCOUNT ": " + path;
+    } else if (static_cast<unsigned long long>(st.st_size) > kStatusFileLimit ||
+               (status.text = velmora::key::readDescriptor(fd, kStatusFileLimit, &readError))
+                       .size() > kStatusFileLimit) {
+        status.problem = "status file is too large: " + path + " (limit " +
+                         std::to_string(kStatusFileLimit) + " bytes)";
+    } else if (readError) {
+        status.problem =
+            "cannot read the status file " + path + ": " + velmora::key::errorText(readError);
+    }
+    if (!status.problem.empty()) {
+        status.text.clear();
+        return status;
+    }
     try {
-        status.text = velmora::key::readFile(QV_STATUS_FILE);
         std::istringstream in(status.text);
         boost::property_tree::read_json(in, status.tree);
         if (status.tree.get<long long>("pid", 0) != pid) status = ServiceStatusFile();
     } catch (const std::exception&) {
         status = ServiceStatusFile();
+        status.problem = "status file is not valid JSON: " + path;
     }
     return status;
 }
@@ -842,33 +884,59 @@ int startService(const Options& options) {
     return 0;
 }
 
+// Exit statuses as LSB has them for "status": 0 running, 3 not running, 4 unknown (the lock
+// or the status file cannot be read, or the lock's holder is not the service).
+int serviceStatus(const Options& options) {
+    int pid = 0;
+    std::string unknown;
+    try {
+        pid = servicePid(options);
+    } catch (const std::exception& e) {
+        unknown = oneLine(e.what());
+    }
+    const ServiceStatusFile status = readServiceStatus(pid);
+    if (!status.problem.empty()) unknown = status.problem;
+    if (options.json) {
+        JsonWriter json;
+        json.beginObject().key("running");
+        if (pid == 0 && !unknown.empty()) {
+            json.null();
+        } else {
+            json.value(pid != 0);
+        }
+        json.key("pid");
+        if (pid) {
+            json.value(static_cast<long long>(pid));
+        } else {
+            json.null();
+        }
+        json.key("problem");
+        if (unknown.empty()) {
+            json.null();
+        } else {
+            json.value(unknown);
+        }
+        std::string text = json.key("status").null().endObject().str();
+        // The service's own JSON, as it wrote it.
+        if (!status.text.empty()) {
+            std::string own = status.text;
+            while (!own.empty() && own.back() == '\n') own.pop_back();
+            text = text.substr(0, text.size() - 5) + own + "}";
+        }
+        std::cout << text << "\n";
+    } else if (pid == 0 && !unknown.empty()) {
+        std::cout << "qv-engine-kv: status unknown: " << escaped(unknown) << "\n";
+    } else {
+        printServiceStatus(pid, status);
+        if (!unknown.empty()) std::cout << "status unknown: " << escaped(unknown) << "\n";
+    }
+    if (!unknown.empty()) return 4;
+    return pid ? 0 : 3;
+}
+
 int service(const Options& options) {
     const std::string& action = options.args[1];
-    if (action == "status") {
-        const int pid = servicePid(options);
-        const ServiceStatusFile status = readServiceStatus(pid);
-        if (options.json) {
-            JsonWriter json;
-            json.beginObject().key("running").value(pid != 0).key("pid");
-            if (pid) {
-                json.value(static_cast<long long>(pid));
-            } else {
-                json.null();
-            }
-            std::string text = json.key("status").null().endObject().str();
-            // The service's own JSON, as it wrote it.
-            if (!status.text.empty()) {
-                std::string own = status.text;
-                while (!own.empty() && own.back() == '\n') own.pop_back();
-                text = text.substr(0, text.size() - 5) + own + "}";
-            }
-            std::cout << text << "\n";
-        } else {
-            printServiceStatus(pid, status);
-        }
-        // As systemctl status: 3 when the service does not run.
-        return pid ? 0 : 3;
-    }
+    if (action == "status") return serviceStatus(options);
     Record record;
     record.add("result", Cell::string(action));
     if (action == "reload") {
@@ -928,6 +996,24 @@ int history(const Options& options) {
     if (options.args[1] != "show" || options.args.size() != 3)
         throw UsageError("history takes no operand, or 'show N' or 'show ID'");
     return showHistoryItem(options);
+}
+
+// The entries of the handler directory in the order a notice takes them, and what it does
+// with each: runs it, skips it without a word, or refuses it with a recorded failure.
+int listHandlers(const Options& options) {
+    const velmora::key::Handlers handlers(
+        (boost::filesystem::path(options.repository) / "restart").string(), nullptr);
+    static const char* const kVerdicts[] = {"runs", "skipped", "refused"};
+    std::vector<Record> rows;
+    for (const velmora::key::HandlerEntry& entry : handlers.entries()) {
+        Record row;
+        row.add("handler", Cell::string("restart/" + entry.name))
+            .add("verdict", Cell::string(kVerdicts[entry.verdict]))
+            .add("reason", Cell::optional(entry.reason));
+        rows.push_back(row);
+    }
+    printTable(options, rows, {"handler", "verdict", "reason"});
+    return 0;
 }
 
 int help(const Options& options);
@@ -1020,6 +1106,17 @@ const std::vector<Command>& commands() {
          0,
          1,
          updateKeys},
+        {"handlers",
+         "handlers [-H]",
+         "List the entries of restart/ in the order the handlers are run, each with its "
+         "verdict: runs; skipped without a word (not a regular file, or a name other than "
+         "letters, digits, _ and -); refused, with a recorded failure, because it is not "
+         "executable or someone other than the repository's owner or root owns it or may "
+         "write to it. Exit status 1 when nothing there may run (the reason is the error).",
+         {"--no-headers"},
+         0,
+         0,
+         listHandlers},
         {"metrics",
          "metrics",
          "Print the keys (expiry, next update, update results) and the service's health in the "
@@ -1031,7 +1128,8 @@ const std::vector<Command>& commands() {
         {"service",
          "service start|stop|restart|status|reload",
          "Start, stop or restart the service (through systemd where it runs), show its status "
-         "(exit status 3 when it does not run), or make it re-read the repository.",
+         "(exit status 3 when it does not run, 4 when that cannot be told), or make it re-read "
+         "the repository.",
          {},
          1,
          1,
@@ -1047,7 +1145,8 @@ const char kGeneral[] =
     ")\n"
     "  --json            machine-readable output; errors as {\"error\": \"...\"}\n"
     "  --help, -h        this help; --version shows the version\n"
-    "\nExit status: 0 success, 1 failure, 2 wrong usage (3: service status, not running).\n";
+    "\nExit status: 0 success, 1 failure, 2 wrong usage (service status: 3 not running, 4 "
+    "unknown).\n";
 
 void printHelp(const Command* command) {
     if (command) {

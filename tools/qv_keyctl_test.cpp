@@ -360,6 +360,39 @@ TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
               r.err);
 }
 
+// What would run, and why the rest does not; a refused handler is a warning of every change.
+TEST_F(KeyctlTest, HandlersShowsWhatRunsAndWhy) {
+    repo.addHandler("h.dpkg-old");
+    repo.addHandler("loose");
+    ::chmod((repo / "restart" / "loose").c_str(), 0775);
+    const Result listed = run({"handlers", "-H"});
+    EXPECT_EQ(0, listed.status) << listed.err;
+    EXPECT_EQ(
+        "restart/h\truns\t-\n"
+        "restart/h.dpkg-old\tskipped\tname not run (only letters, digits, \"_\" and \"-\")\n"
+        "restart/loose\trefused\twritable by group root\n",
+        listed.out);
+    EXPECT_EQ(
+        "[{\"handler\":\"restart/h\",\"verdict\":\"runs\",\"reason\":null},"
+        "{\"handler\":\"restart/h.dpkg-old\",\"verdict\":\"skipped\",\"reason\":\"name not "
+        "run (only letters, digits, \\\"_\\\" and \\\"-\\\")\"},"
+        "{\"handler\":\"restart/loose\",\"verdict\":\"refused\",\"reason\":\"writable "
+        "by group root\"}]\n",
+        run({"handlers", "--json"}).out);
+    const Result inserted = run({"insert", file("a.xml")});
+    EXPECT_EQ(0, inserted.status);
+    EXPECT_EQ("qv-keyctl: warning: Refusing handler restart/loose: writable by group root\n",
+              inserted.err);
+
+    ::chmod((repo / "restart").c_str(), 0757);
+    const Result refused = run({"handlers"});
+    EXPECT_EQ(1, refused.status);
+    EXPECT_EQ("qv-keyctl: Refusing handler directory " + (repo / "restart").string() +
+                  ": writable by others\n",
+              refused.err);
+    ::chmod((repo / "restart").c_str(), 0755);
+}
+
 TEST_F(KeyctlTest, OtherOperations) {
     XmlKeySpec dated = keySpec("A.1");
     dated.updateDate = "2030-01-01";
@@ -394,7 +427,7 @@ TEST_F(KeyctlTest, ServiceStatusAndReload) {
     const Result status = run({"service", "status"});
     EXPECT_EQ("qv-engine-kv is not running\n", status.out);
     EXPECT_EQ(3, status.status);
-    EXPECT_EQ("{\"running\":false,\"pid\":null,\"status\":null}\n",
+    EXPECT_EQ("{\"running\":false,\"pid\":null,\"problem\":null,\"status\":null}\n",
               run({"service", "status", "--json"}).out);
     EXPECT_EQ("qv-keyctl: qv-engine-kv is not running\n", run({"service", "reload"}).err);
 }
@@ -414,18 +447,25 @@ TEST_F(KeyctlTest, AProcessHoldingTheLockThatIsNotTheServiceIsNeverSignalled) {
         return 0;
     });
     ASSERT_EQ('x', held.waitFor());
-    const std::string refused = "qv-keyctl: The process holding the service lock (pid " +
-                                std::to_string(bystander.pid()) + ") is not " QV_DAEMON_PATH "\n";
-    for (const char* action : {"status", "reload"}) {
-        const Result r = run({"service", action});
-        EXPECT_EQ(1, r.status) << action;
-        EXPECT_EQ(refused, r.err) << action;
-    }
+    const std::string refused = "The process holding the service lock (pid " +
+                                std::to_string(bystander.pid()) + ") is not " QV_DAEMON_PATH;
+    const Result reload = run({"service", "reload"});
+    EXPECT_EQ(1, reload.status);
+    EXPECT_EQ("qv-keyctl: " + refused + "\n", reload.err);
+    // Whether the service runs cannot be told: status 4, as LSB has it.
+    const Result status = run({"service", "status"});
+    EXPECT_EQ(4, status.status);
+    EXPECT_EQ("qv-engine-kv: status unknown: " + refused + "\n", status.out);
     EXPECT_EQ(0, ::kill(bystander.pid(), 0));
     // A FIFO in the lock's place neither hangs nor is taken for the service.
-    fs::remove(repo / "lock" / ".qv-engine-kv.lock");
-    ASSERT_EQ(0, ::mkfifo((repo / "lock" / ".qv-engine-kv.lock").c_str(), 0660));
-    EXPECT_EQ("qv-engine-kv is not running\n", run({"service", "status"}).out);
+    const fs::path lock = repo / "lock" / ".qv-engine-kv.lock";
+    fs::remove(lock);
+    ASSERT_EQ(0, ::mkfifo(lock.c_str(), 0660));
+    const Result fifo = run({"service", "status", "--json"});
+    EXPECT_EQ(4, fifo.status);
+    EXPECT_EQ("{\"running\":null,\"pid\":null,\"problem\":\"Not a regular file: " + lock.string() +
+                  "\",\"status\":null}\n",
+              fifo.out);
 }
 
 // Run by root on a repository that another account owns, the tool works as that account:

@@ -1,0 +1,35 @@
+// The set-up step's repair of a repository's owners and modes, done on descriptors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <boost/filesystem/path.hpp>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace key {
+
+// Creates what a repository lacks ("keys", "backup", "instances", "lock", "restart" and the
+// header "info") and repairs owners and modes to the model: directories `uid`:`gid` 02770,
+// "restart" 02750, files 0660. Never changes any file's content, and works only on what it
+// opened itself: every directory is opened without following a link relative to its parent's
+// descriptor, and is changed and descended through that descriptor, so a directory swapped for
+// a link in the middle of the walk sends nothing outside the repository. Left as they are, with
+// a line in the returned report each:
+// - a "restart" that neither the account nor root owns (giving it to the account would make a
+//   planted handler directory look legitimate), and the handler files themselves; handlers
+//   that the handler rule refuses are named;
+// - files with other names (hard links), which may lie outside the repository;
+// - directories on another file system or nested deeper than any repository needs.
+// Links, FIFOs, devices and sockets are left alone silently. Raises FilesystemError when the
+// repository itself cannot be opened (a link is refused) or a change fails.
+std::vector<std::string> repairRepository(const boost::filesystem::path& repository, uid_t uid,
+                                          gid_t gid);
+
+// For tests: called with the path of every entry just before the walk looks at it.
+using RepairHook = void (*)(const std::string& path);
+void setRepairHook(RepairHook hook);
+
+}  // namespace key
+}  // namespace velmora
