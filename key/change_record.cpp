@@ -103,6 +103,9 @@ ChangeRecord ChangeRecord::parse(const std::string& text) {
             !decoded(newName, &step.newName) || !isPlainFileName(step.name) ||
             (step.kind == Step::Rename && !isPlainFileName(step.newName)))
             throw bad();
+        // A rename moves a file the change staged itself onto its own name, never anything
+        // else: undoing a change removes the sources of its renames.
+        if (step.kind == Step::Rename && step.name != kStagedPrefix + step.newName) throw bad();
         record.steps.push_back(step);
     }
     throw bad();

@@ -33,8 +33,8 @@ struct ChangeRecord {
     // False for a record cut short while it was written (its last line "end" is missing):
     // its change never touched the index, and it is dropped.
     static bool isWhole(const std::string& text);
-    // std::runtime_error for a text that is not a whole record (or names anything but plain
-    // files of the three directories).
+    // std::runtime_error for a text that is not a whole record, names anything but plain files
+    // of the three directories, or renames anything but a staged file onto its own name.
     static ChangeRecord parse(const std::string& text);
 };
 

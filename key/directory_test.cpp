@@ -15,6 +15,7 @@
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "tests/repo_fixture.h"
+#include "xmlrpc/index_value.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
@@ -187,6 +188,11 @@ TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
     // Past libxml2's own limit of 256 levels, which only stops its reader.
     std::string elements = "<value>";
     for (int i = 0; i < 300; ++i) elements += "<a>";
+    // An empty value as the 17th: written back, it is a string value one level deeper.
+    std::string emptyAtDepth17;
+    for (int i = 0; i < 16; ++i) emptyAtDepth17 += "<value><array><data>";
+    emptyAtDepth17 += "<value/>";
+    for (int i = 0; i < 16; ++i) emptyAtDepth17 += "</data></array></value>";
     const struct {
         std::string text;
         std::string message;
@@ -209,6 +215,27 @@ TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
         {"<value><i4>1&e;</i4></value>", "Not well-formed XML: Entity 'e' not defined"},
         {"<value><i4 " + std::string(60000, 'a') + "=\"1\">zz</i4></value>",
          "Not well-formed XML: Name too long: NCName"},
+        // What xmlrpc-c cannot hold, wherever it stands and however it is written: both
+        // readers refuse it through one check.
+        {"<value><struct><member><name>history</name><value><array><data><value><struct>"
+         "<member><name>key_number</name><value>\xf0\x9f\x98\x80</value></member></struct>"
+         "</value></data></array></value></member></struct></value>",
+         "A character beyond U+FFFF is not accepted"},
+        {"<value><struct><member><name>\xf0\x9f\x98\x80</name><value>1</value></member>"
+         "</struct></value>",
+         "A character beyond U+FFFF is not accepted"},
+        {"<value><struct><member><name>a</name><value><string>&#x1F600;</string></value>"
+         "</member></struct></value>",
+         "A character beyond U+FFFF is not accepted"},
+        // A second declaration would set another encoding for the rest.
+        {"<?xml version=\"1.0\"?><?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>"
+         "<value><struct/></value>",
+         "Not well-formed XML: XML declaration allowed only at the start of the document"},
+        // What could be read but never written back.
+        {"<value><struct><member><name>a</name><value><double>-inf</double></value></member>"
+         "</struct></value>",
+         "Not a finite number in <double>: \"-inf\""},
+        {emptyAtDepth17, "Values are nested deeper than 16 levels"},
     };
     for (const auto& c : cases) {
         testing::writeText(file, c.text);
@@ -220,6 +247,30 @@ TEST(HostileIndexTest, IsRefusedWithAMessageAndNeverASignal) {
     ASSERT_EQ(0, ::truncate(file.c_str(), 64 * 1024 * 1024 + 1));
     EXPECT_EQ(prefix + "the file is larger than 67108864 bytes",
               messageOf([&] { Repository(repo.path(), false); }));
+}
+
+// What an opening reads, a change writes back so that the next opening reads it again: a
+// date-time before the year 1000 keeps its four digits (written as "9991213T…" it was read by
+// nobody, and one change made the repository unopenable).
+TEST(HostileIndexTest, WhatIsReadIsWrittenBackReadable) {
+    RepoDir repo;
+    testing::writeText(
+        repo / "registry.xml",
+        "<value><struct><member><name>active</name><value><struct/></value></member>"
+        "<member><name>history</name><value><array><data><value><struct>"
+        "<member><name>key_number</name><value><string>OLD.1.0001</string></value></member>"
+        "<member><name>remove_time</name><value><dateTime.iso8601>09991213T08:35:18"
+        "</dateTime.iso8601></value></member></struct></value></data></array></value></member>"
+        "</struct></value>");
+    Repository(repo.path(), true)
+        .insertKey(testing::xmlKeyText(testing::keySpec("TNL.1")), true, "");
+    const Repository reread(repo.path(), false);
+    ASSERT_EQ(1u, reread.getHistorySize());
+    const xmlrpc_util::IndexDateTime removed =
+        xmlrpc_util::fromXmlRpc(reread.get_history_item(0).structGetValue("remove_time"))
+            .getDateTime();
+    EXPECT_EQ(999u, removed.year);
+    EXPECT_EQ(35u, removed.minute);
 }
 
 }  // namespace

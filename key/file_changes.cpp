@@ -155,7 +155,13 @@ void recoverChange(const Directory& root) {
         if (ChangeRecord::isWhole(text)) {
             // Anything that cannot be read or done for certain stops here, with the record and
             // the staged files in place: guessing could lose a change that was written.
-            const ChangeRecord record = ChangeRecord::parse(text);
+            ChangeRecord record;
+            try {
+                record = ChangeRecord::parse(text);
+            } catch (const std::runtime_error&) {
+                throw FilesystemError("Cannot finish the interrupted change recorded in",
+                                      (root / kChangeRecordName).string(), 0);
+            }
             const bool written = root.isRegular("registry.xml") &&
                                  indexDigest(readIndex(root, "registry.xml")) == record.indexDigest;
             if (written && !finishSteps(root, record.steps))

@@ -121,6 +121,28 @@ TEST_F(FileChangesTest, AWrittenChangeThatCannotBeFinishedStopsTheOpening) {
     EXPECT_TRUE(fs::exists(repo / "keys" / (kStagedPrefix + document)));
 }
 
+// A record whose renames name anything but a staged file onto its own name is not the
+// library's: it is refused whole, and nothing it names is touched (undoing a change removes the
+// sources of its renames).
+TEST_F(FileChangesTest, ARecordThatRenamesOtherFilesIsRefusedWhole) {
+    testing::writeText(repo / "keys" / "DOC", "a key");
+    testing::writeText(repo / "backup" / "BAK", "a backup");
+    const Directory root = Directory::open(repo.dir());
+    const std::string forged[] = {
+        "qv-change-record-1\nindex 0-0\nrename keys DOC x\nrename backup BAK y\nend\n",
+        "qv-change-record-1\nindex 0-0\nrename keys .new-DOC x\nend\n",
+    };
+    for (const std::string& text : forged) {
+        root.replace(kChangeRecordName, text, "r");
+        EXPECT_EQ("Cannot finish the interrupted change recorded in: " +
+                      (repo / kChangeRecordName).string(),
+                  testing::messageOf([&] { recoverChange(root); }));
+        EXPECT_TRUE(hasChangeRecord(root));
+        EXPECT_EQ("a key", testing::readText(repo / "keys" / "DOC"));
+        EXPECT_EQ("a backup", testing::readText(repo / "backup" / "BAK"));
+    }
+}
+
 TEST_F(FileChangesTest, ARecordCutShortIsNeverActedOn) {
     std::string document, backup;
     FileChanges changes = plannedChange(&document, &backup);

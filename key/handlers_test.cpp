@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <cstdio>
 #include <functional>
 
 #include "key/file_ops.h"
@@ -143,6 +144,20 @@ TEST_F(HandlersTest, HandlersThatOthersCouldChangeAreRefused) {
                   repo.calls());
         fs::remove(handler);
     }
+}
+
+// Executable means executable by the account the handlers run as: for a root caller, the
+// repository's owner.
+TEST_F(HandlersTest, AHandlerTheOwnerCannotExecuteIsRefused) {
+    const struct passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nullptr, nobody);
+    ASSERT_EQ(0, ::chown(repo.path().c_str(), nobody->pw_uid, nobody->pw_gid));
+    repo.addHandler("h");
+    ::chmod((repo / "restart" / "h").c_str(), 0744);
+    handlers.install("A.1", "p", "");
+    EXPECT_EQ((std::vector<std::string>{"Refusing handler restart/h: not executable by nobody"}),
+              errorMessages());
+    EXPECT_EQ(HandlerEntry::Refused, handlers.entries().front().verdict);
 }
 
 // A handler directory that is not the owner's (or root's) alone runs nothing: a data-group
@@ -397,6 +412,34 @@ TEST_F(HandlersTest, InstancesAreMergedAcrossHandlers) {
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "v2 DIR products --version 2"));
     EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "v1 DIR products"));
     EXPECT_EQ(0, std::count(calls.begin(), calls.end(), "none DIR products"));
+}
+
+// A listing beyond the 64 KiB kept of a handler's output yields its complete lines only: the
+// line the bound cuts is never read as an entry, and the rest is an "Invalid output" error.
+TEST_F(HandlersTest, AListingOverTheOutputBoundKeepsItsCompleteLines) {
+    repo.addHandler("many",
+                    "[ \"$2\" = products ] && i=0 && while [ $i -lt 3000 ]; do "
+                    "printf 'product%05d\\t1.0\\tinstance%05d\\n' $i $i; i=$((i+1)); done");
+    std::string listing;
+    char line[64];
+    for (int i = 0; i < 3000; ++i) {
+        std::snprintf(line, sizeof line, "product%05d\t1.0\tinstance%05d\n", i, i);
+        listing += line;
+    }
+    const std::size_t kept = listing.rfind('\n', 64 * 1024 - 1) + 1;
+    const auto instances = handlers.getInstances();
+    std::size_t entries = 0;
+    for (const auto& instance : instances) {
+        for (const auto& product : instance.second) {
+            EXPECT_EQ("1.0", product.second) << product.first;
+            ++entries;
+        }
+    }
+    EXPECT_EQ(std::count(listing.begin(), listing.begin() + kept, '\n'), entries);
+    EXPECT_EQ(
+        (std::vector<std::string>{"Invalid output: [" + std::to_string(listing.size() - kept) +
+                                  " more bytes dropped]\n"}),
+        errorMessages());
 }
 
 TEST_F(HandlersTest, LaterLinesOverwriteEarlierOnes) {

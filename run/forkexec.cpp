@@ -107,10 +107,14 @@ class Capture {
         }
         return true;
     }
-    // Says what was dropped.
+    // Says what was dropped. The line the limit cut goes too: a reader of the output must
+    // never take the part of a line for the whole of it.
     void finish() {
         if (dropped_ == 0) return;
-        if (!text_->empty() && text_->back() != '\n') text_->push_back('\n');
+        const std::string::size_type lastBreak = text_->rfind('\n');
+        const std::size_t kept = lastBreak == std::string::npos ? 0 : lastBreak + 1;
+        dropped_ += text_->size() - kept;
+        text_->resize(kept);
         *text_ += "[" + std::to_string(dropped_) + " more bytes dropped]\n";
     }
 
@@ -307,6 +311,7 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
     const Clock::time_point start = Clock::now();
     const bool limited = options.timeLimit.count() > 0;
     bool exited = false;
+    bool waitFailed = false;
     int status = 0;
     Clock::time_point graceEnd;
     const char* stopped = nullptr;
@@ -342,10 +347,16 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
             startFailure = readReport();
             if (!startFailure.empty()) break;
         }
-        if (!exited && ::waitpid(pid, &status, WNOHANG) == pid) {
-            exited = true;
-            reaper.pid = 0;
-            graceEnd = Clock::now() + options.grace;
+        if (!exited) {
+            const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+            // ECHILD: a caller that ignores SIGCHLD has the kernel reap its children, and the
+            // program's ending can no longer be judged; it has ended all the same.
+            waitFailed = waited < 0 && errno == ECHILD;
+            if (waited == pid || waitFailed) {
+                exited = true;
+                reaper.pid = 0;
+                graceEnd = Clock::now() + options.grace;
+            }
         }
     }
     if (reportRead.open() && !stopped) startFailure = readReport();
@@ -376,6 +387,7 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
         }
         throw ExecFailed(what, false, 0, output, errorOutput);
     }
+    if (waitFailed) throw ExecFailed("wait() failed", false, 0, output, errorOutput);
     if (WIFSIGNALED(status)) throw ExecFailed(path + " crashed", false, 0, output, errorOutput);
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         throw ExecFailed(path + " failed", true, WEXITSTATUS(status), output, errorOutput);

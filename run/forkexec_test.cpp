@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "tests/test_util.h"
@@ -181,8 +182,38 @@ TEST(BoundedRunTest, OutputBeyondTheLimitIsCountedAndDropped) {
     const ExecFailed e = failureWith(
         "head -c 5000 /dev/zero | tr '\\0' a; head -c 300 /dev/zero | tr '\\0' b >&2; exit 1",
         options);
-    EXPECT_EQ(std::string(1000, 'a') + "\n[4000 more bytes dropped]\n", e.output);
+    EXPECT_EQ("[5000 more bytes dropped]\n", e.output);
     EXPECT_EQ(std::string(300, 'b'), e.errorOutput);
+}
+
+// The line the limit cuts is dropped with the rest, never kept as though it were whole: a
+// listing keeps its complete lines only.
+TEST(BoundedRunTest, TheLineTheLimitCutsIsDropped) {
+    RunOptions options;
+    options.outputLimit = 20;
+    const ExecFailed e =
+        failureWith("printf 'p1\\t1.0\\np2\\t1.0\\nproduct3\\t1.0\\n'; exit 1", options);
+    EXPECT_EQ("p1\t1.0\np2\t1.0\n[13 more bytes dropped]\n", e.output);
+}
+
+// A caller that ignores SIGCHLD has its children reaped by the kernel: the run ends with
+// "wait() failed" instead of waiting for an ending it can never see (under an alarm, so that a
+// regression fails the test instead of hanging it).
+TEST(ForkExecTest, ACallerIgnoringSigchldGetsWaitFailed) {
+    testing::Child child([] {
+        ::alarm(20);
+        ::signal(SIGCHLD, SIG_IGN);
+        try {
+            forkexec_get_output("/bin/sh", {"sh", "-c", "echo out; echo err >&2"});
+        } catch (const ExecFailed& e) {
+            const std::string expected =
+                ExecFailed("wait() failed", false, 0, "out\n", "err\n").what();
+            if (e.what() != expected) std::fprintf(stderr, "%s", e.what());
+            return e.what() == expected ? 0 : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(0, child.wait());
 }
 
 TEST(BoundedRunTest, HandlersGetAFixedEnvironmentUmaskAndTheGivenIdentity) {

@@ -4,8 +4,10 @@
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "xmlrpc/xmlrpc_util.h"
@@ -70,7 +72,9 @@ void appendValue(std::string& out, const IndexValue& value, bool& exact) {
         case IndexValue::Type::DateTime: {
             const IndexDateTime t = value.getDateTime();
             out += "<value><dateTime.iso8601>";
-            std::snprintf(number, sizeof number, "%u%02u%02uT%02u:%02u:%02u", t.year, t.month,
+            // Four digits for the year, also before 1000: xmlrpc-c's own "999..." reads back as
+            // nothing at all.
+            std::snprintf(number, sizeof number, "%04u%02u%02uT%02u:%02u:%02u", t.year, t.month,
                           t.day, t.hour, t.minute, t.second);
             out += number;
             if (t.micro != 0) {
@@ -103,6 +107,10 @@ void appendValue(std::string& out, const IndexValue& value, bool& exact) {
             out += "</struct></value>";
             return;
         case IndexValue::Type::Double:
+            // xmlrpc-c's formatting of an infinity or a NaN overflows the stack, and no reader
+            // here accepts one.
+            if (!std::isfinite(value.getDouble()))
+                throw std::invalid_argument("A number that is not finite cannot be written");
             exact = false;  // xmlrpc-c's decimal text need not hold every bit
             return appendByXmlRpc(out, value);
         case IndexValue::Type::Base64:
@@ -325,6 +333,8 @@ class CanonicalReader {
                 }
                 return true;
             default:
+                // What xmlrpc-c cannot hold is left to the other path, which refuses it.
+                if (!fitsXmlRpcString(text, length)) return false;
                 frame.text.append(text, length);
                 return true;
         }
@@ -435,9 +445,11 @@ bool parseCanonicalIndex(const std::string& text, IndexValue& value) {
         if (end == std::string::npos) return false;
         begin = end + 2;
     }
-    // What libxml2 could read in another encoding than UTF-8 is left to xmlrpc-c.
+    // What libxml2 could read in another encoding than UTF-8 is left to xmlrpc-c, and so is a
+    // second declaration (which would set the encoding) or any other instruction.
     const std::size_t first = text.find_first_not_of(" \t\r\n", begin);
     if (first == std::string::npos || text[first] != '<') return false;
+    if (text.compare(begin, 2, "<?") == 0) return false;
     return CanonicalReader().read(text.data() + begin, text.size() - begin, value);
 }
 

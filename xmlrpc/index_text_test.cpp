@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/random/mersenne_twister.hpp>
 #include <boost/random/uniform_int_distribution.hpp>
 #include <functional>
@@ -51,6 +52,42 @@ void expectSameOutcome(const std::string& text) {
     EXPECT_TRUE(expected.value == actual.value);
 }
 
+// What the reader accepts, the writer writes so that the reader reads it back as the same
+// value (where the writer says the text is exact: xmlrpc-c keeps a carriage return as a line
+// feed, and a double's decimal text need not hold every bit).
+void expectRoundTrip(const std::string& text) {
+    SCOPED_TRACE(text);
+    IndexValue value;
+    try {
+        value = parseIndex(text);
+    } catch (const XmlRpcFault&) {
+        return;  // refused: nothing to write back
+    }
+    bool exact = true;
+    const std::string written = serializeIndex(value, &exact);
+    IndexValue back;
+    ASSERT_NO_THROW(back = parseIndex(written)) << written;
+    if (exact) {
+        EXPECT_TRUE(back == value) << written;
+    }
+}
+
+// True where the value holds a date-time before the year 1000, which xmlrpc-c writes with fewer
+// than four digits (and then reads back as nothing) and the index writer with four.
+bool hasEarlyDate(const IndexValue& value) {
+    switch (value.type()) {
+        case IndexValue::Type::DateTime:
+            return value.getDateTime().year < 1000;
+        case IndexValue::Type::Array:
+            return std::any_of(value.items().begin(), value.items().end(), hasEarlyDate);
+        case IndexValue::Type::Struct:
+            return std::any_of(value.members().begin(), value.members().end(),
+                               [](const IndexValue::Member& m) { return hasEarlyDate(m.second); });
+        default:
+            return false;
+    }
+}
+
 IndexValue dateTime(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute,
                     unsigned second, unsigned micro = 0) {
     IndexDateTime t;
@@ -72,11 +109,26 @@ IndexValue randomValue(boost::random::mt19937& random, int depth) {
     // Member names never hold a carriage return: xmlrpc-c would store "a\r" as "a\n" and
     // merge two members the index keeps apart.
     auto text = [&](bool name = false) {
-        static const char* const pieces[] = {"a",   "<",    ">",  "&",  "\"",
-                                             "'",   " ",    "\n", "\t", "\xc3\xa9",
-                                             "]]>", "name", "0",  "\r", "\r\n"};
+        static const char* const pieces[] = {"a",
+                                             "<",
+                                             ">",
+                                             "&",
+                                             "\"",
+                                             "'",
+                                             " ",
+                                             "\n",
+                                             "\t",
+                                             "]]>",
+                                             "name",
+                                             "0",
+                                             "\xc3\xa9",
+                                             "\xef\xb7\x90" /* U+FDD0 */,
+                                             "\xef\xbf\xbd" /* U+FFFD */,
+                                             "\xe2\x80\xa8" /* U+2028 */,
+                                             "\r",
+                                             "\r\n"};
         std::string made;
-        for (int n = pick(0, 6); n > 0; --n) made += pieces[pick(0, name ? 12 : 14)];
+        for (int n = pick(0, 6); n > 0; --n) made += pieces[pick(0, name ? 15 : 17)];
         return made;
     };
     switch (pick(0, depth > 0 ? 10 : 7)) {
@@ -120,9 +172,12 @@ TEST(IndexTextTest, WritesWhatXmlRpcCWritesAndReadsItBack) {
     for (int round = 0; round < 400; ++round) {
         const IndexValue value = randomValue(random, 4);
         const std::string text = serializeIndex(value);
-        ASSERT_EQ(Serialize(toXmlRpc(value)), text);
+        if (!hasEarlyDate(value)) {
+            ASSERT_EQ(Serialize(toXmlRpc(value)), text);
+        }
         expectSameOutcome(text);
         expectSameOutcome("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" + text);
+        expectRoundTrip(text);
     }
 }
 
@@ -189,8 +244,43 @@ TEST(IndexTextTest, OtherFormsAreReadAsXmlRpcCReadsThem) {
         "",
         "<value>",
         "<struct/>",
+        // Characters beyond U+FFFF, raw and as references, in strings and names; surrogates,
+        // overlong forms and noncharacters; carriage returns; declarations and instructions.
+        "<value>\xf0\x9f\x98\x80</value>",
+        "<value><string>&#x1F600;</string></value>",
+        "<value><string>&#128512;</string></value>",
+        "<value><struct><member><name>\xf0\x9f\x98\x80</name><value>1</value></member>"
+        "</struct></value>",
+        "<value><struct><member><name>&#x1F600;</name><value>1</value></member></struct></value>",
+        "<value><string>\xed\xa0\x80</string></value>",
+        "<value><string>&#xD800;</string></value>",
+        "<value><string>\xc0\xaf</string></value>",
+        "<value><string>\xe0\x80\xaf</string></value>",
+        "<value><string>\xef\xbf\xbe</string></value>",
+        "<value><string>&#xFFFF;</string></value>",
+        "<value><string>\xef\xb7\x90</string></value>",
+        "<value><string>a\rb</string></value>",
+        "<value><string>a\r\nb</string></value>",
+        "<value>a\r\nb</value>",
+        "<value><struct><member><name>a\r\nb</name><value>1</value></member></struct></value>",
+        "<?xml version=\"1.0\"?><?xml version=\"1.0\"?><value>x</value>",
+        "<?xml version=\"1.0\"?><?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><value>\xe9</value>",
+        "<?xml version=\"1.0\"?>\n<?xml version=\"1.0\"?><value>x</value>",
+        "<?pi x?><value>x</value>",
+        "<?xml version=\"1.0\" encoding=\"UTF-16\"?><value>x</value>",
+        // What could be read and then not written back.
+        "<value><double>inf</double></value>",
+        "<value><double>-inf</double></value>",
+        "<value><double>nan</double></value>",
+        "<value><double>1e400</double></value>",
+        "<value><double> 1.25 </double></value>",
+        "<value><dateTime.iso8601>00001213T08:35:18</dateTime.iso8601></value>",
+        "<value><dateTime.iso8601>09991213T08:35:18</dateTime.iso8601></value>",
     };
-    for (const char* text : texts) expectSameOutcome(text);
+    for (const char* text : texts) {
+        expectSameOutcome(text);
+        expectRoundTrip(text);
+    }
 }
 
 TEST(IndexTextTest, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
@@ -199,6 +289,16 @@ TEST(IndexTextTest, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
         for (int i = 0; i < depth; ++i) text += "<value><array><data>";
         for (int i = 0; i < depth; ++i) text += "</data></array></value>";
         expectSameOutcome(text);
+    }
+    // An empty value counts as a level: it is written back as a string value.
+    for (const int depth : {kMaxValueDepth - 1, kMaxValueDepth}) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += "<value><array><data>";
+        text += "<value/>";
+        for (int i = 0; i < depth; ++i) text += "</data></array></value>";
+        expectSameOutcome(text);
+        expectRoundTrip(text);
+        EXPECT_EQ(depth == kMaxValueDepth, byIndexReader(text).refused);
     }
 }
 

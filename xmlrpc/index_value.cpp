@@ -349,8 +349,14 @@ XmlRpcValue toXmlRpc(const IndexValue& value) {
             env.throwIfFaultOccurred();
             return XmlRpcValue(made, XmlRpcValue::CONSUME_REFERENCE);
         }
-        case IndexValue::Type::String:
-            return XmlRpcValue::makeString(value.getString());
+        case IndexValue::Type::String: {
+            // Through the C interface, whose refusal is a fault: the C++ one crashes on a text
+            // xmlrpc-c cannot hold.
+            const std::string& text = value.getString();
+            xmlrpc_value* string = xmlrpc_string_new_lp(env, text.size(), text.data());
+            env.throwIfFaultOccurred();
+            return XmlRpcValue(string, XmlRpcValue::CONSUME_REFERENCE);
+        }
         case IndexValue::Type::Base64: {
             const std::string& bytes = value.getBase64();
             return XmlRpcValue::makeBase64(reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -364,8 +370,14 @@ XmlRpcValue toXmlRpc(const IndexValue& value) {
         case IndexValue::Type::Struct: {
             // xmlrpc-c looks members up one by one: this is for small structs.
             XmlRpcValue record = XmlRpcValue::makeStruct();
-            for (const IndexValue::Member& member : value.members())
-                record.structSetValue(member.first, toXmlRpc(member.second));
+            for (const IndexValue::Member& member : value.members()) {
+                const XmlRpcValue item = toXmlRpc(member.second);
+                if (!fitsXmlRpcString(member.first))
+                    throw XmlRpcFault(-509, "A character beyond U+FFFF is not accepted");
+                xmlrpc_struct_set_value_n(env, record.borrowReference(), member.first.data(),
+                                          member.first.size(), item.borrowReference());
+                env.throwIfFaultOccurred();
+            }
             return record;
         }
     }

@@ -7,8 +7,10 @@
 #include <boost/date_time/gregorian/parsers.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/time_parsing.hpp>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -94,6 +96,35 @@ bool fitsInt64(const std::string& text) {
 
 bool is64BitElement(const std::string& name) { return name == "i8" || name == "ex:i8"; }
 
+// Blanks around an optional sign, digits with at most one decimal point (at least one digit),
+// and an optional exponent: a number, never "inf" or "nan", whose value is finite.
+bool isFiniteDecimal(const std::string& text) {
+    const std::string::size_type first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return false;
+    const std::string number = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
+    std::size_t i = number[0] == '+' || number[0] == '-' ? 1 : 0;
+    std::size_t digits = 0;
+    bool point = false;
+    for (; i < number.size(); ++i) {
+        if (number[i] >= '0' && number[i] <= '9') {
+            ++digits;
+        } else if (number[i] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits == 0) return false;
+    if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+        ++i;
+        if (i < number.size() && (number[i] == '+' || number[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < number.size() && number[i] >= '0' && number[i] <= '9') ++i;
+        if (i == start) return false;
+    }
+    return i == number.size() && std::isfinite(std::strtod(number.c_str(), nullptr));
+}
+
 // Refuses, before xmlrpc-c sees it, what it is known to handle badly: values nested deeper than
 // any index or response needs (it frees them recursively, so a deep enough text overflows the
 // stack), integer elements whose text is not a number, or is a 64-bit one beyond 64 bits (its
@@ -116,6 +147,7 @@ void checkShape(const std::string& text) {
     xmlTextReaderSetStructuredErrorHandler(reader, keepReaderError, &readerError);
     int values = 0;
     bool inInteger = false;
+    bool inDouble = false;
     std::string integer;
     int read;
     while ((read = xmlTextReaderRead(reader)) == 1) {
@@ -135,25 +167,39 @@ void checkShape(const std::string& text) {
                                             std::to_string(kMaxElementDepth) + " levels");
             if (inInteger) throw XmlRpcFault(-509, "An element inside an integer element");
             const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
-            if (name == "value" && !empty && ++values > kMaxValueDepth)
+            // An empty value counts too: it is written back as a string value, one element
+            // deeper than it was read.
+            if (name == "value" && values + 1 > kMaxValueDepth)
                 throw XmlRpcFault(-509, "Values are nested deeper than " +
                                             std::to_string(kMaxValueDepth) + " levels");
-            if (isIntegerElement(name)) {
+            if (name == "value" && !empty) ++values;
+            if (isIntegerElement(name) || name == "double") {
                 if (empty) throw XmlRpcFault(-509, "Empty <" + name + "> element");
-                inInteger = true;
+                inInteger = isIntegerElement(name);
+                inDouble = name == "double";
                 integer.clear();
             }
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
             if (name == "value") --values;
+            // xmlrpc-c reads "inf" and "nan" and then cannot write them back (its formatting
+            // overflows the stack): a double must be a finite decimal number.
+            if (inDouble && !isFiniteDecimal(integer))
+                throw XmlRpcFault(-509, "Not a finite number in <double>: \"" + integer + "\"");
+            inDouble = false;
             if (inInteger && !isIntegerText(integer))
                 throw XmlRpcFault(-509, "Not an integer in <" + name + ">: \"" + integer + "\"");
             if (inInteger && is64BitElement(name) && !fitsInt64(integer))
                 throw XmlRpcFault(-509,
                                   "Integer out of range in <" + name + ">: \"" + integer + "\"");
             inInteger = false;
-        } else if (inInteger) {
-            const xmlChar* value = xmlTextReaderConstValue(reader);
-            if (value) integer += reinterpret_cast<const char*>(value);
+        } else {
+            const xmlChar* content = xmlTextReaderConstValue(reader);
+            const std::string text = content ? reinterpret_cast<const char*>(content) : "";
+            const bool isText = type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+                                type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+            if (isText && !fitsXmlRpcString(text))
+                throw XmlRpcFault(-509, "A character beyond U+FFFF is not accepted");
+            if (inInteger || inDouble) integer += text;
         }
     }
     if (read < 0)
@@ -162,6 +208,13 @@ void checkShape(const std::string& text) {
 }
 
 }  // namespace
+
+bool fitsXmlRpcString(const char* text, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(text[i]) >= 0xF0) return false;
+    }
+    return true;
+}
 
 std::string Serialize(const XmlRpcValue& value) {
     XmlRpcMemBlock block = newBlock();

@@ -17,6 +17,14 @@ constexpr int kMaxValueDepth = 16;
 // three.
 constexpr int kMaxElementDepth = 64;
 
+// Whether xmlrpc-c can hold `text` (UTF-8 as libxml2 delivers it) as a string or a member
+// name: it refuses characters beyond U+FFFF, which take four bytes. Every reader of XML-RPC text
+// here refuses them through this one check, so its two paths agree.
+bool fitsXmlRpcString(const char* text, std::size_t size);
+inline bool fitsXmlRpcString(const std::string& text) {
+    return fitsXmlRpcString(text.data(), text.size());
+}
+
 // The XML-RPC `value` element of a value, without an XML declaration.
 std::string Serialize(const XmlRpcValue& value);
 // The text of a method call with the given parameter array.
