@@ -31,6 +31,31 @@ std::string ownershipProblem(const struct stat& st, uid_t owner) {
     return std::string();
 }
 
+// Whether `identity` may execute a file with status `st`, as the kernel judges it.
+bool executableBy(const struct stat& st, const run::Identity& identity) {
+    if (identity.uid == 0) return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+    if (identity.uid == st.st_uid) return (st.st_mode & S_IXUSR) != 0;
+    const bool inGroup = identity.gid == st.st_gid ||
+                         std::find(identity.groups.begin(), identity.groups.end(), st.st_gid) !=
+                             identity.groups.end();
+    return (st.st_mode & (inGroup ? S_IXGRP : S_IXOTH)) != 0;
+}
+
+// The identity the handlers run as: a root caller runs them as the repository's owner.
+run::Identity runnerIdentity(uid_t owner, gid_t ownerGroup) {
+    if (::geteuid() == 0) return identityOf(owner, ownerGroup);
+    run::Identity identity;
+    identity.uid = ::geteuid();
+    identity.gid = ::getegid();
+    const int count = ::getgroups(0, nullptr);
+    if (count > 0) {
+        identity.groups.resize(static_cast<std::size_t>(count));
+        const int got = ::getgroups(count, identity.groups.data());
+        identity.groups.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    }
+    return identity;
+}
+
 }  // namespace
 
 HandlerProgram::~HandlerProgram() {
@@ -61,7 +86,8 @@ HandlerDirectory HandlerDirectory::open(const fs::path& dir) {
     const std::string problem = ownershipProblem(st, owner.st_uid);
     if (!problem.empty())
         throw std::runtime_error("Refusing handler directory " + dir.string() + ": " + problem);
-    return HandlerDirectory(std::move(handlers), owner.st_uid, owner.st_gid);
+    return HandlerDirectory(std::move(handlers), owner.st_uid, owner.st_gid,
+                            runnerIdentity(owner.st_uid, owner.st_gid));
 }
 
 std::string HandlerDirectory::refusal(const struct stat& st) const {
@@ -69,6 +95,7 @@ std::string HandlerDirectory::refusal(const struct stat& st) const {
     const std::string problem = ownershipProblem(st, ownerUid_);
     if (!problem.empty()) return problem;
     if ((st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return "not executable";
+    if (!executableBy(st, runner_)) return "not executable by " + accountName(runner_.uid);
     return std::string();
 }
 

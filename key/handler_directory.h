@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "key/directory.h"
+#include "run/forkexec.h"
 
 namespace velmora {
 namespace key {
@@ -52,8 +53,8 @@ class HandlerProgram {
 //   letters, digits, "_" and "-": "h~", "h.dpkg-old", dot files) and entries that are not
 //   regular files are skipped without a word;
 // - a regular file runs when it is owned by the repository's owner or root, writable by
-//   neither group nor others, and executable; otherwise it is refused
-//   ("Refusing handler restart/NAME: writable by group qvkey-data").
+//   neither group nor others, and executable by the account the handlers run as; otherwise it
+//   is refused ("Refusing handler restart/NAME: writable by group qvkey-data").
 class HandlerDirectory {
   public:
     // Opens the handler directory `dir`, which lies in its repository directory (its parent).
@@ -80,14 +81,16 @@ class HandlerDirectory {
     static CheckedHook checkedHook();
 
   private:
-    HandlerDirectory(Directory dir, uid_t ownerUid, gid_t ownerGid)
-        : dir_(std::move(dir)), ownerUid_(ownerUid), ownerGid_(ownerGid) {}
+    HandlerDirectory(Directory dir, uid_t ownerUid, gid_t ownerGid, run::Identity runner)
+        : dir_(std::move(dir)), ownerUid_(ownerUid), ownerGid_(ownerGid), runner_(runner) {}
     // Why a file with status `st` may not run; empty when it may.
     std::string refusal(const struct stat& st) const;
 
     Directory dir_;
     uid_t ownerUid_;
     gid_t ownerGid_;
+    // Who the handlers run as: the caller, or the repository's owner when the caller is root.
+    run::Identity runner_;
 };
 
 // True for a name that run-parts would run: letters, digits, "_" and "-" only.

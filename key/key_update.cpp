@@ -107,6 +107,14 @@ UpdateOutcome updateKey(Repository& repository, const std::string& id,
             return outcome;
         }
         const KeyPtr fresh = replacementFor(*old, answer.document);
+        if (fresh->getMultiple()) fresh->instanceId = old->getInstanceId();
+        // The server answers for the asking key alone; a dry run tells what the change would.
+        for (const KeyPtr& other : repository.getKeys()) {
+            if (withoutDots(other->getId()) != withoutDots(old->getId()) &&
+                isKeyConflicts(*other, *fresh, false))
+                throw ExUpdateFailed("Update for " + outcome.id + " would also replace key " +
+                                     other->getId() + "; refused");
+        }
         outcome.newId = fresh->getId();
         outcome.notices.push_back("install " + outcome.newId + " " + fresh->getProduct() +
                                   " replacing " + outcome.id);

@@ -137,10 +137,13 @@ TEST_F(KeyUpdateTest, AnAnswerThatWouldAlsoReplaceAnotherKeyIsRefused) {
                   R"({"status": "updated", "document": "single.key"})");
         const std::string before = testing::readText(fresh / "registry.xml");
 
-        const UpdateOutcome outcome = updateKey(repository, "TNL.1.0001", {}, false);
-        EXPECT_EQ(UpdateOutcome::Failed, outcome.kind);
-        EXPECT_EQ("Update for TNL.1.0001 would also replace key VXA.2.0001; refused",
-                  outcome.message);
+        // A dry run says what the change would do: the same refusal.
+        for (const bool dryRun : {true, false}) {
+            const UpdateOutcome outcome = updateKey(repository, "TNL.1.0001", {}, dryRun);
+            EXPECT_EQ(UpdateOutcome::Failed, outcome.kind);
+            EXPECT_EQ("Update for TNL.1.0001 would also replace key VXA.2.0001; refused",
+                      outcome.message);
+        }
         EXPECT_EQ(before, testing::readText(fresh / "registry.xml"));
         EXPECT_EQ(2u, fresh.entries("keys").size());
         EXPECT_TRUE(fresh.entries("backup").empty());

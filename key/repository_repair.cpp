@@ -178,8 +178,9 @@ class Repair {
         FdCloser closer{fd};
         give(fd, path, 02750);
         try {
+            // Skipped entries too: each of them ran before handlers were checked.
             for (const HandlerEntry& entry : HandlerDirectory::open(path).entries()) {
-                if (entry.verdict == HandlerEntry::Refused)
+                if (entry.verdict != HandlerEntry::Runs)
                     report_.push_back("handler " + (path / entry.name).string() +
                                       " does not run: " + entry.reason);
             }

@@ -18,8 +18,8 @@ namespace key {
 // a link in the middle of the walk sends nothing outside the repository. Left as they are, with
 // a line in the returned report each:
 // - a "restart" that neither the account nor root owns (giving it to the account would make a
-//   planted handler directory look legitimate), and the handler files themselves; handlers
-//   that the handler rule refuses are named;
+//   planted handler directory look legitimate), and the handler files themselves; entries of
+//   "restart" that do not run (refused or skipped by the handler rule) are named;
 // - files with other names (hard links), which may lie outside the repository;
 // - directories on another file system or nested deeper than any repository needs.
 // Links, FIFOs, devices and sockets are left alone silently. Raises FilesystemError when the

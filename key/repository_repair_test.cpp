@@ -108,11 +108,15 @@ TEST_F(RepairTest, HandlersAreNeverHandedOver) {
     writeFile(repo / "restart" / "good", "#!/bin/sh\n", 0755);
     writeFile(repo / "restart" / "loose", "#!/bin/sh\n", 0775);
     writeFile(repo / "restart" / "theirs", "#!/bin/sh\n", 0755);
+    writeFile(repo / "restart" / "panel.sh", "#!/bin/sh\n", 0755);
     ASSERT_EQ(0, ::chown((repo / "restart" / "theirs").c_str(), member, 0));
     std::vector<std::string> report = repairRepository(repo, uid, gid);
     const std::string restart = (repo / "restart").string();
     EXPECT_EQ((std::vector<std::string>{
                   "handler " + restart + "/loose does not run: writable by group root",
+                  "handler " + restart +
+                      "/panel.sh does not run: name not run (only letters, digits, \"_\" and "
+                      "\"-\")",
                   "handler " + restart + "/theirs does not run: owned by uid " +
                       std::to_string(member) + ", not by nobody or root"}),
               report);

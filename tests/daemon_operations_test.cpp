@@ -275,6 +275,19 @@ TEST_F(DaemonOperationsTest, AStatusFileTheAccountReplacedIsNotBelieved) {
                       ")\nstatus unknown: " + c.problem + "\n",
                   shown.out);
     }
+    // Believed, and still shown with its control characters escaped: nothing in it reaches
+    // the terminal as a sequence or forges a line.
+    fs::remove(file);
+    testing::writeText(file, "{\"pid\":" + std::to_string(pid) +
+                                 ",\"state\":\"running\",\"started\":\"\\u001b]2;pwned\\u0007\\n"
+                                 "forged: line\"}\n");
+    ::chown(file.c_str(), sandbox.uid(), sandbox.gid());
+    const Output escaped = keyctl({"service", "status"});
+    EXPECT_EQ(0, escaped.status);
+    EXPECT_EQ("qv-engine-kv is running (pid " + std::to_string(pid) +
+                  ")\nstate: running\nstarted: \\x1b]2;pwned\\x07\\x0aforged: line\nrestarts: "
+                  "0\nlast re-read: never\nkeys: \nhandler failures: 0\n",
+              escaped.out);
     fs::remove(file);
     ::kill(pid, SIGTERM);
     ::kill(pid, SIGCONT);

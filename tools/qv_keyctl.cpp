@@ -786,14 +786,15 @@ ServiceStatusFile readServiceStatus(int pid) {
     return status;
 }
 
-// A time of the status file ("2031-05-07T13:05:09Z") as the tool shows times.
+// A time of the status file ("2031-05-07T13:05:09Z") as the tool shows times; escaped like
+// every other field of the file, whose text the service account controls.
 std::string statusTime(const boost::property_tree::ptree& tree, const std::string& path) {
     std::string text = tree.get<std::string>(path, "");
     if (text.size() == 20 && text[10] == 'T') {
         text[10] = ' ';
         text.pop_back();
     }
-    return text.empty() || text == "null" ? "never" : text;
+    return text.empty() || text == "null" ? "never" : velmora::key::printableText(text, false);
 }
 
 void printServiceStatus(int pid, const ServiceStatusFile& status) {
@@ -1001,6 +1002,8 @@ int history(const Options& options) {
 // The entries of the handler directory in the order a notice takes them, and what it does
 // with each: runs it, skips it without a word, or refuses it with a recorded failure.
 int listHandlers(const Options& options) {
+    // Seen as the notices see it: as the account the handlers run as.
+    becomeRepositoryOwner(options);
     const velmora::key::Handlers handlers(
         (boost::filesystem::path(options.repository) / "restart").string(), nullptr);
     static const char* const kVerdicts[] = {"runs", "skipped", "refused"};
