@@ -41,6 +41,33 @@ KeyPtr replacementFor(const Key& old, const std::string& document) {
     return key;
 }
 
+// A server answers for the asking key alone: its key may replace no other key, nor take the
+// id of another key, active or removed (lookups by id would then reach the wrong one, and a
+// key added again leaves the history with its backup). A dry run refuses what the change would.
+void requireOnlyReplacement(const Repository& repository, const Key& old, const Key& fresh) {
+    const std::string asking = withoutDots(old.getId());
+    const std::string id = withoutDots(fresh.getId());
+    for (const KeyPtr& other : repository.getKeys()) {
+        if (withoutDots(other->getId()) == asking) continue;
+        if (isKeyConflicts(*other, fresh, false))
+            throw ExUpdateFailed("Update for " + old.getId() + " would also replace key " +
+                                 other->getId() + "; refused");
+        if (withoutDots(other->getId()) == id)
+            throw ExUpdateFailed("Update for " + old.getId() + " would take the id of key " +
+                                 other->getId() + "; refused");
+    }
+    for (std::size_t i = 0; i < repository.getHistorySize(); ++i) {
+        const XmlRpcValue item = repository.get_history_item(i);
+        if (!item.structHasKey(Repository::KEY_NUMBER)) continue;
+        const XmlRpcValue number = item.structGetValue(Repository::KEY_NUMBER);
+        if (number.getType() != XMLRPC_TYPE_STRING) continue;
+        const std::string removed = number.getString();
+        if (withoutDots(removed) == id && id != asking)
+            throw ExUpdateFailed("Update for " + old.getId() +
+                                 " would take the id of removed key " + removed + "; refused");
+    }
+}
+
 UpdateOutcome failed(const std::string& id, const std::string& message,
                      std::chrono::seconds retryAfter) {
     UpdateOutcome outcome;
@@ -108,13 +135,7 @@ UpdateOutcome updateKey(Repository& repository, const std::string& id,
         }
         const KeyPtr fresh = replacementFor(*old, answer.document);
         if (fresh->getMultiple()) fresh->instanceId = old->getInstanceId();
-        // The server answers for the asking key alone; a dry run tells what the change would.
-        for (const KeyPtr& other : repository.getKeys()) {
-            if (withoutDots(other->getId()) != withoutDots(old->getId()) &&
-                isKeyConflicts(*other, *fresh, false))
-                throw ExUpdateFailed("Update for " + outcome.id + " would also replace key " +
-                                     other->getId() + "; refused");
-        }
+        requireOnlyReplacement(repository, *old, *fresh);
         outcome.newId = fresh->getId();
         outcome.notices.push_back("install " + outcome.newId + " " + fresh->getProduct() +
                                   " replacing " + outcome.id);

@@ -151,6 +151,41 @@ TEST_F(KeyUpdateTest, AnAnswerThatWouldAlsoReplaceAnotherKeyIsRefused) {
     }
 }
 
+// Nor may its key take the id of another key, active or removed: lookups by id would reach
+// the wrong key, and a key added again would take a removed key's history item and backup.
+TEST_F(KeyUpdateTest, AnAnswerThatTakesAnotherKeysIdIsRefused) {
+    install(served("TNL.1", "0001", "vexa-unix"));
+    install(testing::keySpec("WEB.1", "tarnel-web"));
+    install(testing::keySpec("OLD.1", "tarnel-win"));
+    repository->removeKey("OLD.1.0001", true);
+    repo.clearCalls();
+    const struct {
+        const char* number;
+        const char* version;
+        std::string message;
+    } cases[] = {
+        {"WEB.1", "0001", "Update for TNL.1.0001 would take the id of key WEB.1.0001; refused"},
+        {"WEB1", "0.001", "Update for TNL.1.0001 would take the id of key WEB.1.0001; refused"},
+        {"OLD.1", "0001",
+         "Update for TNL.1.0001 would take the id of removed key OLD.1.0001; refused"},
+    };
+    const std::string before = indexText();
+    for (const auto& c : cases) {
+        testing::XmlKeySpec taker = served(c.number, c.version, "vexa-unix");
+        taker.multiple = false;  // a replacement of the asking key by the conflict rule
+        testing::writeText(documents / "taker.key", testing::xmlKeyText(taker));
+        setAnswer(documents.path(), "TNL.1.0001",
+                  R"({"status": "updated", "document": "taker.key"})");
+        for (const bool dryRun : {true, false}) {
+            const UpdateOutcome outcome = updateKey(*repository, "TNL.1.0001", {}, dryRun);
+            EXPECT_EQ(UpdateOutcome::Failed, outcome.kind);
+            EXPECT_EQ(c.message, outcome.message);
+        }
+    }
+    EXPECT_EQ(before, indexText());
+    EXPECT_TRUE(repo.calls().empty());
+}
+
 TEST_F(KeyUpdateTest, CurrentAndRevokedKeysStayAndAreAskedAgainLater) {
     install(served("TNL.1"));
     const struct {

@@ -92,8 +92,8 @@ namespace {
 
 // Asks who holds a lock on `path`: the holder's pid, or 0. `refuse` raises what plain asking
 // reads as "nobody".
-int askLockHolder(const std::string& path, bool refuse) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int askLockHolder(int dirFd, const std::string& name, const std::string& path, bool refuse) {
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
         if (!refuse || error == ENOENT) return 0;
@@ -124,9 +124,15 @@ int askLockHolder(const std::string& path, bool refuse) {
 
 }  // namespace
 
-int lockHolderPid(const std::string& path) { return askLockHolder(path, false); }
+int lockHolderPid(const std::string& path) { return askLockHolder(AT_FDCWD, path, path, false); }
 
-int lockHolderPidOrRefuse(const std::string& path) { return askLockHolder(path, true); }
+int lockHolderPidOrRefuse(const std::string& path) {
+    return askLockHolder(AT_FDCWD, path, path, true);
+}
+
+int lockHolderPidOrRefuse(int dirFd, const std::string& name, const std::string& shown) {
+    return askLockHolder(dirFd, name, shown, true);
+}
 
 }  // namespace key
 }  // namespace velmora

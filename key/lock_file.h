@@ -71,6 +71,9 @@ int lockHolderPid(const std::string& path);
 // or the file does not exist; FilesystemError when it exists but cannot be opened, is not a
 // regular file ("Not a regular file: PATH") or cannot be asked.
 int lockHolderPidOrRefuse(const std::string& path);
+// The same for the file `name` of the directory open as `dirFd` (its path, for messages, is
+// `shown`): nothing on the way there is followed.
+int lockHolderPidOrRefuse(int dirFd, const std::string& name, const std::string& shown);
 
 }  // namespace key
 }  // namespace velmora

@@ -118,10 +118,17 @@ void Repository::insert(const std::string& text, bool keepBackup, const std::str
             // take the place of stays, and so does the asking key.
             const std::size_t asked = positionForChange(*replacing);
             for (std::size_t i = 0; i < keys.size(); ++i) {
-                if (i == asked || !isKeyConflicts(*keys[i], *key, false)) continue;
-                throw ExReplaceRefused("Key " + id + " would also replace key " + keys[i]->getId() +
-                                           ", not only key " + keys[asked]->getId() + "; refused",
-                                       keys[i]->getId());
+                if (i == asked) continue;
+                if (isKeyConflicts(*keys[i], *key, false))
+                    throw ExReplaceRefused("Key " + id + " would also replace key " +
+                                               keys[i]->getId() + ", not only key " +
+                                               keys[asked]->getId() + "; refused",
+                                           keys[i]->getId());
+                // Two keys of one id: a lookup by id would reach either.
+                if (withoutDots(keys[i]->getId()) == withoutDots(id))
+                    throw ExReplaceRefused(
+                        "Key " + id + " would take the id of key " + keys[i]->getId() + "; refused",
+                        keys[i]->getId());
             }
             if (!isKeyConflicts(*keys[asked], *key, false))
                 throw ExReplaceRefused(

@@ -24,8 +24,6 @@ RepairHook repairHook = nullptr;
 
 const char* const kSubdirectories[] = {"keys", "backup", "instances", "lock", "restart"};
 const char kHeader[] = "qv-key-repository-1.0\n";
-// The repository needs one level below its own directories; anything much deeper is not ours.
-const int kMaxDepth = 8;
 
 // The names in the directory `fd`, sorted, "." and ".." left out.
 std::vector<std::string> namesIn(int fd, const fs::path& path) {
@@ -73,7 +71,7 @@ class Repair {
                 throw FilesystemError("Cannot create", (repository / sub).string(), errno);
         }
         createHeader(fd, repository);
-        walk(fd, repository, 0);
+        walk(fd, repository);
         return report_;
     }
 
@@ -125,31 +123,51 @@ class Repair {
         return fd;
     }
 
-    void walk(int dirFd, const fs::path& path, int depth) {
+    // The repository directory: its own directories and files are repaired; a directory it
+    // does not know is not the repository's and is left alone (a data-group member may have
+    // renamed "restart" or another directory there).
+    void walk(int dirFd, const fs::path& path) {
         for (const std::string& name : namesIn(dirFd, path)) {
             const fs::path entry = path / name;
             if (repairHook) repairHook(entry.string());
             struct stat st;
             if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (depth == 0 && name == "restart") {
+            if (name == "restart") {
                 handlerDirectory(dirFd, entry, st);
+            } else if (S_ISDIR(st.st_mode) && isDataDirectory(name)) {
+                dataDirectory(dirFd, name, entry, st);
             } else if (S_ISDIR(st.st_mode)) {
-                directory(dirFd, name, entry, st, depth);
+                note(entry, "it is not a directory of the repository");
             } else if (S_ISREG(st.st_mode)) {
                 file(dirFd, name, entry, st);
             }
         }
     }
 
-    void directory(int dirFd, const std::string& name, const fs::path& path, const struct stat& st,
-                   int depth) {
+    static bool isDataDirectory(const std::string& name) {
+        return name == "keys" || name == "backup" || name == "instances" || name == "lock";
+    }
+
+    // "keys", "backup", "instances" or "lock": its files are the repository's; it holds no
+    // directories, and one found there is left alone.
+    void dataDirectory(int dirFd, const std::string& name, const fs::path& path,
+                       const struct stat& st) {
         if (st.st_dev != device_) return note(path, "it is on another file system");
-        if (depth + 1 >= kMaxDepth) return note(path, "it is nested too deep");
         const int fd = openSame(dirFd, name, path, st, O_RDONLY | O_DIRECTORY);
         if (fd < 0) return;
         FdCloser closer{fd};
         give(fd, path, 02770);
-        walk(fd, path, depth + 1);
+        for (const std::string& entryName : namesIn(fd, path)) {
+            const fs::path entry = path / entryName;
+            if (repairHook) repairHook(entry.string());
+            struct stat entrySt;
+            if (::fstatat(fd, entryName.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(entrySt.st_mode)) {
+                note(entry, "a repository directory holds no directories");
+            } else if (S_ISREG(entrySt.st_mode)) {
+                file(fd, entryName, entry, entrySt);
+            }
+        }
     }
 
     void file(int dirFd, const std::string& name, const fs::path& path, const struct stat& st) {
@@ -165,14 +183,19 @@ class Repair {
         give(fd, path, 0660);
     }
 
-    // Only the account or root may have made "restart": anyone else's directory is not handed
-    // over, and nothing in it runs. Handler files are the products' own and stay as they are;
-    // those the handler rule refuses are named.
+    // Only the account or root may have made "restart", and nobody else may have changed it:
+    // anyone else's directory is not handed over, and nothing in it runs. Handler files are the
+    // products' own and stay as they are; those that do not run are named.
     void handlerDirectory(int dirFd, const fs::path& path, const struct stat& st) {
         if (!S_ISDIR(st.st_mode)) return note(path, "it is not a directory; no handler runs");
         if (st.st_uid != uid_ && st.st_uid != 0)
             return note(path, "owned by " + accountName(st.st_uid) + ", not by " +
                                   accountName(uid_) + " or root; no handler there runs");
+        // Others could have put anything there meanwhile: what it holds cannot be vouched for.
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            return note(path, std::string("writable by ") +
+                                  ((st.st_mode & S_IWGRP) ? "its group" : "others") +
+                                  "; no handler there runs until the administrator checks it");
         const int fd = openSame(dirFd, "restart", path, st, O_RDONLY | O_DIRECTORY);
         if (fd < 0) return;
         FdCloser closer{fd};

@@ -11,17 +11,20 @@ namespace velmora {
 namespace key {
 
 // Creates what a repository lacks ("keys", "backup", "instances", "lock", "restart" and the
-// header "info") and repairs owners and modes to the model: directories `uid`:`gid` 02770,
-// "restart" 02750, files 0660. Never changes any file's content, and works only on what it
-// opened itself: every directory is opened without following a link relative to its parent's
-// descriptor, and is changed and descended through that descriptor, so a directory swapped for
-// a link in the middle of the walk sends nothing outside the repository. Left as they are, with
-// a line in the returned report each:
-// - a "restart" that neither the account nor root owns (giving it to the account would make a
-//   planted handler directory look legitimate), and the handler files themselves; entries of
-//   "restart" that do not run (refused or skipped by the handler rule) are named;
-// - files with other names (hard links), which may lie outside the repository;
-// - directories on another file system or nested deeper than any repository needs.
+// header "info") and repairs owners and modes to the model: the repository directory and its
+// four data directories `uid`:`gid` 02770, "restart" 02750, their files 0660. Never changes any
+// file's content, and works only on what it opened itself: every directory is opened without
+// following a link relative to the repository's descriptor, and is changed through that
+// descriptor, so a directory swapped for a link during the walk sends nothing outside the
+// repository. Left as they are, with a line in the returned report each:
+// - a "restart" that neither the account nor root owns, or that its group or others may write
+//   (handing it to the account would make a planted handler directory look legitimate), and
+//   the handler files themselves; entries of "restart" that do not run (refused or skipped by
+//   the handler rule) are named;
+// - directories the repository does not know (in the repository directory, or inside its data
+//   directories): a renamed "restart" keeps its handlers as they are;
+// - files with other names (hard links), which may lie outside the repository, and data
+//   directories on another file system.
 // Links, FIFOs, devices and sockets are left alone silently. Raises FilesystemError when the
 // repository itself cannot be opened (a link is refused) or a change fails.
 std::vector<std::string> repairRepository(const boost::filesystem::path& repository, uid_t uid,

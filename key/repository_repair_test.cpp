@@ -73,6 +73,7 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     writeFile(repo / "keys" / "a.xml", "<key/>", 0600);
     writeFile(repo / "keys" / "nested" / "b.xml", "<key/>", 0644);
     ::chmod((repo / "keys").c_str(), 0700);
+    fs::create_directory(repo / "elsewhere");
     // A hard link to a file elsewhere, a link to one, and a FIFO: none of them is given away.
     const fs::path outside = temp / "outside";
     writeFile(outside, "secret", 0600);
@@ -81,17 +82,23 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     ASSERT_EQ(0, ::mkfifo((repo / "keys" / "fifo").c_str(), 0600));
 
     const std::vector<std::string> report = repairRepository(repo, uid, gid);
-    EXPECT_EQ((std::vector<std::string>{"leaving " + (repo / "keys" / "linked-hard").string() +
-                                        " as it is: it has other names (hard links)"}),
-              report);
-    for (const char* dir : {"", "keys", "keys/nested", "backup", "instances", "lock"})
+    EXPECT_EQ(
+        (std::vector<std::string>{"leaving " + (repo / "elsewhere").string() +
+                                      " as it is: it is not a directory of the repository",
+                                  "leaving " + (repo / "keys" / "linked-hard").string() +
+                                      " as it is: it has other names (hard links)",
+                                  "leaving " + (repo / "keys" / "nested").string() +
+                                      " as it is: a repository directory holds no directories"}),
+        report);
+    for (const char* dir : {"", "keys", "backup", "instances", "lock"})
         expectModel(repo / dir, 02770);
     expectModel(repo / "restart", 02750);
-    for (const char* file : {"info", "keys/a.xml", "keys/nested/b.xml"})
-        expectModel(repo / file, 0660);
+    for (const char* file : {"info", "keys/a.xml"}) expectModel(repo / file, 0660);
     EXPECT_EQ("qv-key-repository-1.0\n", testing::readText(repo / "info"));
     expectUntouched(outside, 0600);
     expectUntouched(repo / "keys" / "fifo", 0600);
+    expectUntouched(repo / "keys" / "nested" / "b.xml", 0644);
+    expectUntouched(repo / "elsewhere", 0755);
 
     // Again: nothing more to do, and the header is not written again.
     testing::writeText(repo / "info", "qv-key-repository-1.0\nkept\n");
@@ -124,18 +131,33 @@ TEST_F(RepairTest, HandlersAreNeverHandedOver) {
     expectUntouched(repo / "restart" / "good", 0755);
     expectUntouched(repo / "restart" / "loose", 0775);
 
+    // A member renames the real one away and makes its own: the planted one is not handed
+    // over, and the renamed one keeps its handlers as they were.
     fs::rename(repo / "restart", repo / "restart.orig");
     fs::create_directory(repo / "restart");
     writeFile(repo / "restart" / "planted", "#!/bin/sh\n", 0755);
     ASSERT_EQ(0, ::chown((repo / "restart").c_str(), member, member));
     ASSERT_EQ(0, ::chown((repo / "restart" / "planted").c_str(), member, member));
     report = repairRepository(repo, uid, gid);
-    ASSERT_FALSE(report.empty());
-    EXPECT_EQ("leaving " + restart + " as it is: owned by uid " + std::to_string(member) +
-                  ", not by nobody or root; no handler there runs",
-              report.back());
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "leaving " + restart + " as it is: owned by uid " + std::to_string(member) +
+                ", not by nobody or root; no handler there runs",
+            "leaving " + restart + ".orig as it is: it is not a directory of the repository"}),
+        report);
     EXPECT_EQ(member, statusOf(repo / "restart").uid);
     EXPECT_EQ(member, statusOf(repo / "restart" / "planted").uid);
+    expectUntouched(repo / "restart.orig" / "good", 0755);
+
+    // A handler directory its group may write: whatever is in it came from anyone.
+    fs::remove_all(repo / "restart");
+    fs::rename(repo / "restart.orig", repo / "restart");
+    ASSERT_EQ(0, ::chmod((repo / "restart").c_str(), 02770));
+    EXPECT_EQ((std::vector<std::string>{"leaving " + restart +
+                                        " as it is: writable by its group; no handler there runs "
+                                        "until the administrator checks it"}),
+              repairRepository(repo, uid, gid));
+    EXPECT_EQ(02770u, statusOf(repo / "restart").mode);
 }
 
 // A member swaps a directory of the repository for a link to a root-only directory while the
@@ -155,25 +177,25 @@ TEST_F(RepairTest, ADirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
     for (const bool afterListing : {false, true}) {
         fs::remove_all(repo);
         fs::remove_all(rootOnly);
-        fs::create_directories(repo / "keys" / "d");
-        writeFile(repo / "keys" / "d" / "victim", "mine", 0600);
+        fs::create_directories(repo / "keys");
+        writeFile(repo / "keys" / "victim", "mine", 0600);
         fs::create_directory(rootOnly);
         ::chmod(rootOnly.c_str(), 0700);
         writeFile(rootOnly / "victim", "root's", 0600);
-        fs::create_symlink(rootOnly, repo / "keys" / "swap");
-        const fs::path d = repo / "keys" / "d";
-        swapTarget = &d;
-        swapAt = (afterListing ? d / "victim" : d).string();
+        fs::create_symlink(rootOnly, repo / "swap");
+        const fs::path keys = repo / "keys";
+        swapTarget = &keys;
+        swapAt = (afterListing ? keys / "victim" : keys).string();
         setRepairHook(&swapForLink);
         repairRepository(repo, uid, gid);
         setRepairHook(nullptr);
 
         expectUntouched(rootOnly, 0700);
         expectUntouched(rootOnly / "victim", 0600);
-        // The link now at "keys/d" is left alone; the real directory, renamed within the
+        // The link now at "keys" is left alone; the real directory, renamed within the
         // repository, was repaired through its descriptor when the walk had it open already.
-        EXPECT_TRUE(fs::is_symlink(repo / "keys" / "d"));
-        if (afterListing) expectModel(repo / "keys" / "swap" / "victim", 0660);
+        EXPECT_TRUE(fs::is_symlink(repo / "keys"));
+        if (afterListing) expectModel(repo / "swap" / "victim", 0660);
     }
     swapTarget = nullptr;
 }

@@ -1,9 +1,10 @@
 # Helpers shared by the scripts: the service's state as qv-keyctl reports it.
 
-# The process id of the running service, or nothing.
+# The process id of the running service, or nothing. Only the tool's own leading members are
+# read: the rest of the line is the service account's status file, which may say anything.
 service_pid() {
     "${QV_KEYCTL:-/usr/bin/qv-keyctl}" --json service status 2>/dev/null |
-        sed -n 's/.*"pid":\([0-9][0-9]*\).*/\1/p'
+        sed -n 's/^{"running":true,"pid":\([0-9][0-9]*\),.*/\1/p'
 }
 
 # Waits up to $1 tenths of a second for the service to run (or, with "stopped", to stop).
@@ -36,6 +37,9 @@ stop_service() {
     fi
     local pid
     pid=$(service_pid)
-    if [ -n "$pid" ]; then kill -TERM "$pid"; fi
+    # Signalled only when it is the installed daemon.
+    if [ -n "$pid" ] && [ "$(readlink "/proc/$pid/exe" | sed 's/ (deleted)$//')" = /usr/sbin/qv-engine-kv ]; then
+        kill -TERM "$pid"
+    fi
     wait_for_service 300 stopped
 }

@@ -255,6 +255,19 @@ TEST_F(DaemonOperationsTest, AStatusFileTheAccountReplacedIsNotBelieved) {
              fs::resize_file(file, 64 << 20);
          },
          "status file is too large: " + file.string() + " (limit 16777216 bytes)"},
+        // Within the bytes, but not within what the JSON parser can take.
+        {[&] {
+             testing::writeText(file, std::string(100000, '['));
+             ::chown(file.c_str(), sandbox.uid(), sandbox.gid());
+         },
+         "status file is nested too deeply: " + file.string()},
+        {[&] {
+             std::string wide = "[0";
+             for (int i = 0; i < 600000; ++i) wide += ",0";
+             testing::writeText(file, wide + "]");
+             ::chown(file.c_str(), sandbox.uid(), sandbox.gid());
+         },
+         "status file holds more than 500000 values: " + file.string()},
     };
     run::RunOptions bounded;
     bounded.timeLimit = std::chrono::seconds(30);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "key/account.h"
+#include "key/directory.h"
 #include "key/errors.h"
 #include "key/file_ops.h"
 #include "key/handlers.h"
@@ -712,9 +713,18 @@ std::string programOf(int pid, int& error) {
 // The process holding the service's lock, 0 when none. Whoever owns the repository can make
 // any process hold a lock on the file the lock path names, so before it is signalled the holder
 // must be the installed daemon.
+// The process holding the service's lock, 0 when none. The lock is reached through the
+// repository's descriptor: "lock" is the data group's to rename, and whatever a member puts
+// in its place is refused rather than followed.
+int lockHolder(const Options& options) {
+    const velmora::key::Directory lockDir =
+        velmora::key::Directory::open(options.repository).sub("lock");
+    return velmora::key::lockHolderPidOrRefuse(lockDir.fd(), ".qv-engine-kv.lock",
+                                               (lockDir / ".qv-engine-kv.lock").string());
+}
+
 int servicePid(const Options& options) {
-    const int pid = velmora::key::lockHolderPidOrRefuse(
-        (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string());
+    const int pid = lockHolder(options);
     if (pid == 0) return 0;
     int error = 0;
     if (programOf(pid, error) == QV_DAEMON_PATH) return pid;
@@ -737,6 +747,52 @@ struct ServiceStatusFile {
 // The status of 10,000 keys with update results takes 2.6 MB; messages in it are cut at 512
 // bytes, so 10,000 keys with the longest messages take 6.9 MB.
 constexpr std::size_t kStatusFileLimit = 16 << 20;
+
+// The status holds objects three deep and some ten values per key; the JSON parser recurses
+// per level and builds a node per value, so a file within the byte bound could still take the
+// stack or gigabytes. Counted before it is parsed.
+constexpr int kStatusDepthLimit = 8;
+constexpr std::size_t kStatusValueLimit = 500000;  // 10,000 keys take 130,000
+
+// Why the JSON text's nesting or number of values is beyond the status file's bounds; empty
+// when it is within them.
+std::string statusShapeProblem(const std::string& text) {
+    int depth = 0;
+    std::size_t values = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '{':
+            case '[':
+                if (++depth > kStatusDepthLimit) return "is nested too deeply";
+                ++values;
+                break;
+            case '}':
+            case ']':
+                --depth;
+                break;
+            case ',':
+            case ':':
+                ++values;
+                break;
+        }
+        if (values > kStatusValueLimit)
+            return "holds more than " + std::to_string(kStatusValueLimit) + " values";
+    }
+    return std::string();
+}
 
 ServiceStatusFile readServiceStatus(int pid) {
     ServiceStatusFile status;
@@ -771,6 +827,8 @@ ServiceStatusFile readServiceStatus(int pid) {
         status.problem =
             "cannot read the status file " + path + ": " + velmora::key::errorText(readError);
     }
+    const std::string shape = status.problem.empty() ? statusShapeProblem(status.text) : "";
+    if (!shape.empty()) status.problem = "status file " + shape + ": " + path;
     if (!status.problem.empty()) {
         status.text.clear();
         return status;
@@ -797,6 +855,9 @@ std::string statusTime(const boost::property_tree::ptree& tree, const std::strin
     return text.empty() || text == "null" ? "never" : velmora::key::printableText(text, false);
 }
 
+// A field of the status file as shown: control characters, line breaks included, as \xNN.
+std::string shown(const std::string& text) { return velmora::key::printableText(text, false); }
+
 void printServiceStatus(int pid, const ServiceStatusFile& status) {
     if (!pid) {
         std::cout << "qv-engine-kv is not running\n";
@@ -806,18 +867,18 @@ void printServiceStatus(int pid, const ServiceStatusFile& status) {
     if (status.text.empty()) return;
     const auto& tree = status.tree;
     const std::string state = tree.get<std::string>("state", "");
-    std::cout << "state: " << escaped(state);
+    std::cout << "state: " << shown(state);
     if (state == "waiting")
         std::cout << " after a fault until " << statusTime(tree, "waiting_until");
     std::cout << "\nstarted: " << statusTime(tree, "started") << "\n";
     std::cout << "restarts: " << tree.get<long>("restarts", 0) << "\n";
     if (tree.get_child_optional("last_restart.time"))
         std::cout << "last restart: " << statusTime(tree, "last_restart.time") << ": "
-                  << escaped(oneLine(tree.get<std::string>("last_restart.message", ""))) << "\n";
+                  << shown(oneLine(tree.get<std::string>("last_restart.message", ""))) << "\n";
     std::cout << "last re-read: " << statusTime(tree, "last_reread") << "\n";
-    std::cout << "keys: " << escaped(tree.get<std::string>("keys", "")) << "\n";
+    std::cout << "keys: " << shown(tree.get<std::string>("keys", "")) << "\n";
     if (tree.get_child_optional("next_due.id"))
-        std::cout << "next due: " << escaped(tree.get<std::string>("next_due.id", "")) << " at "
+        std::cout << "next due: " << shown(tree.get<std::string>("next_due.id", "")) << " at "
                   << statusTime(tree, "next_due.time") << "\n";
     std::cout << "handler failures: " << tree.get<long>("handler_failures", 0) << "\n";
     const auto updates = tree.get_child_optional("key_updates");
@@ -825,11 +886,11 @@ void printServiceStatus(int pid, const ServiceStatusFile& status) {
     std::cout << "key updates:\n";
     for (const auto& entry : *updates) {
         const auto& key = entry.second;
-        std::cout << "  " << escaped(entry.first) << ": "
-                  << escaped(key.get<std::string>("outcome", "")) << " at "
+        std::cout << "  " << shown(entry.first) << ": "
+                  << shown(key.get<std::string>("outcome", "")) << " at "
                   << statusTime(key, "attempted");
         const std::string message = key.get<std::string>("message", "");
-        if (!message.empty()) std::cout << ": " << escaped(oneLine(message));
+        if (!message.empty()) std::cout << ": " << shown(oneLine(message));
         const long failures = key.get<long>("failures", 0);
         if (failures > 0)
             std::cout << " (" << failures << " failed, next attempt at "
@@ -849,10 +910,8 @@ void systemctl(const std::string& action) {
 // Waits until nobody holds the service's lock: true when that happened within a minute. Only
 // waits: a process on its way out no longer shows its program, so the holder is not checked.
 bool awaitStop(const Options& options) {
-    const std::string lock =
-        (boost::filesystem::path(options.repository) / "lock" / ".qv-engine-kv.lock").string();
     for (int i = 0; i < 600; ++i) {
-        if (velmora::key::lockHolderPid(lock) == 0) return true;
+        if (lockHolder(options) == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
@@ -1010,7 +1069,8 @@ int listHandlers(const Options& options) {
     std::vector<Record> rows;
     for (const velmora::key::HandlerEntry& entry : handlers.entries()) {
         Record row;
-        row.add("handler", Cell::string("restart/" + entry.name))
+        row.add("handler",
+                Cell::string("restart/" + velmora::key::printableText(entry.name, false)))
             .add("verdict", Cell::string(kVerdicts[entry.verdict]))
             .add("reason", Cell::optional(entry.reason));
         rows.push_back(row);
@@ -1115,7 +1175,8 @@ const std::vector<Command>& commands() {
          "verdict: runs; skipped without a word (not a regular file, or a name other than "
          "letters, digits, _ and -); refused, with a recorded failure, because it is not "
          "executable or someone other than the repository's owner or root owns it or may "
-         "write to it. Exit status 1 when nothing there may run (the reason is the error).",
+         "write to it. Exit status 1 when the directory itself is refused, so that nothing "
+         "there runs (the reason is the error).",
          {"--no-headers"},
          0,
          0,

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "key/repository_repair.h"
+#include "key/storable_text.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -24,7 +25,8 @@ int main(int argc, char** argv) {
     try {
         for (const std::string& line :
              velmora::key::repairRepository(argv[1], user->pw_uid, data->gr_gid))
-            std::cerr << "setup-repository: " << line << "\n";
+            // Names in it are the data group's to choose: shown escaped.
+            std::cerr << "setup-repository: " << velmora::key::printableText(line, false) << "\n";
     } catch (const std::exception& e) {
         std::cerr << "setup-repository: " << e.what() << "\n";
         return 1;
