@@ -11,12 +11,15 @@
 namespace velmora {
 namespace key {
 
+const char* const kStagingDirectory = "staging";
 const char* const kStagedPrefix = ".new-";
 const char* const kChangeRecordName = "change-record";
 
 namespace {
 
-const char* const kHeader = "qv-change-record-1";
+const char* const kHeader = "qv-change-record-2";
+// An earlier version's record: its renames are within one directory.
+const char* const kLegacyHeader = "qv-change-record-1";
 
 bool isChangeDirectory(const std::string& dir) {
     return dir == "keys" || dir == "instances" || dir == "backup";
@@ -85,11 +88,12 @@ ChangeRecord ChangeRecord::parse(const std::string& text) {
     std::string line, word;
     ChangeRecord record;
     const auto bad = [] { return std::runtime_error("Invalid change record"); };
-    if (!std::getline(in, line) || line != kHeader) throw bad();
+    if (!std::getline(in, line) || (line != kHeader && line != kLegacyHeader)) throw bad();
+    const bool legacy = line == kLegacyHeader;
     if (!(in >> word >> record.indexDigest) || word != "index") throw bad();
     while (in >> word) {
         if (word == "end") return record;
-        Step step{Step::Remove, "", "", ""};
+        Step step{Step::Remove, "", "", "", !legacy};
         std::string name, newName;
         if (word == "rename") {
             step.kind = Step::Rename;
@@ -105,7 +109,8 @@ ChangeRecord ChangeRecord::parse(const std::string& text) {
             throw bad();
         // A rename moves a file the change staged itself onto its own name, never anything
         // else: undoing a change removes the sources of its renames.
-        if (step.kind == Step::Rename && step.name != kStagedPrefix + step.newName) throw bad();
+        if (step.kind == Step::Rename && legacy && step.name != kStagedPrefix + step.newName)
+            throw bad();
         record.steps.push_back(step);
     }
     throw bad();
@@ -128,7 +133,10 @@ bool finishSteps(const Directory& root, const std::vector<ChangeRecord::Step>& s
     for (const ChangeRecord::Step& step : steps) {
         const Directory dir = root.sub(step.dir);
         if (step.kind == ChangeRecord::Step::Rename) {
-            if (dir.exists(step.name)) done = dir.rename(step.name, dir, step.newName) && done;
+            const Directory source = step.fromStaging ? root.sub(kStagingDirectory) : dir;
+            if (source.exists(step.name))
+                done = source.rename(step.name, dir, step.newName) && done;
+            if (step.fromStaging) changed.insert(kStagingDirectory);
         } else if (dir.exists(step.name)) {
             done = dir.remove(step.name) && done;
         }
@@ -141,7 +149,8 @@ bool finishSteps(const Directory& root, const std::vector<ChangeRecord::Step>& s
 
 void undoSteps(const Directory& root, const std::vector<ChangeRecord::Step>& steps) {
     for (const ChangeRecord::Step& step : steps) {
-        if (step.kind == ChangeRecord::Step::Rename) root.sub(step.dir).remove(step.name);
+        if (step.kind != ChangeRecord::Step::Rename) continue;
+        root.sub(step.fromStaging ? std::string(kStagingDirectory) : step.dir).remove(step.name);
     }
 }
 

@@ -8,8 +8,12 @@
 namespace velmora {
 namespace key {
 
-// New files of a change are written under names that begin with this prefix, which no opening
-// registers, and get their own names only once the index that names them is written.
+// New files of a change are written into this directory of the repository, the library's own
+// and on the same file system, and are renamed into place only once the index that names them
+// is written. Nothing else is ever put there: whatever a change cut short left there is swept.
+extern const char* const kStagingDirectory;  // "staging"
+// Where earlier versions staged: beside the files, under names with this prefix. Their records
+// and leftovers are still recovered.
 extern const char* const kStagedPrefix;  // ".new-"
 // The intent record of a change, in the repository directory.
 extern const char* const kChangeRecordName;  // "change-record"
@@ -24,6 +28,9 @@ struct ChangeRecord {
         std::string dir;      // "keys", "instances" or "backup"
         std::string name;     // the staged name (Rename) or the file removed (Remove)
         std::string newName;  // Rename only
+        // Rename only: the staged file is in the staging directory; false for a record of an
+        // earlier version, which staged ".new-NAME" beside NAME.
+        bool fromStaging = true;
     };
 
     std::string indexDigest;
@@ -34,7 +41,8 @@ struct ChangeRecord {
     // its change never touched the index, and it is dropped.
     static bool isWhole(const std::string& text);
     // std::runtime_error for a text that is not a whole record, names anything but plain files
-    // of the three directories, or renames anything but a staged file onto its own name.
+    // of the three directories, or renames anything but a staged file (one in the staging
+    // directory, or in an earlier version's record ".new-NAME") onto its name.
     static ChangeRecord parse(const std::string& text);
 };
 

@@ -15,23 +15,34 @@ namespace key {
 
 namespace {
 
-bool isStaged(const std::string& name) { return name.compare(0, 5, kStagedPrefix) == 0; }
+// An earlier version's staged file: ".new-" and the name it staged under, "key" or "registry"
+// followed by eight letters or digits.
+bool isLegacyStaged(const std::string& name) {
+    for (const char* stem : {"key", "registry"}) {
+        const std::string prefix = std::string(kStagedPrefix) + stem;
+        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        return std::all_of(
+            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+            });
+    }
+    return false;
+}
 
 }  // namespace
 
-FileChanges::FileChanges(const Directory& root) : root_(root) {}
+FileChanges::FileChanges(const Directory& root)
+    : root_(root), staging_(root.sub(kStagingDirectory)) {}
 
 void FileChanges::stage(const std::string& dir, const std::string& name,
                         const std::string& content) {
-    const std::string stagedName = kStagedPrefix + name;
     const Directory target = root_.sub(dir);
     // Whatever stands in the way of the rename must be found now, while the change can still
     // be undone: once the index is written the rename has to succeed.
     if (target.isDirectory(name))
         throw FilesystemError("Cannot replace file", (target / name).string(), EISDIR);
-    target.remove(stagedName);  // a stray of an earlier change cut short
-    if (!target.create(stagedName, content, false))
-        throw FilesystemError("Cannot create", (target / stagedName).string(), EEXIST);
+    const std::string stagedName = staging_.createUnique(dir + "-", content, false);
     removals_.erase(std::remove(removals_.begin(), removals_.end(), std::make_pair(dir, name)),
                     removals_.end());
     staged_.push_back({dir, stagedName, name, content});
@@ -42,7 +53,7 @@ std::string FileChanges::stageDocument(const std::string& content) {
     std::string name;
     do {
         name = randomName("key");
-    } while (keys.exists(name) || keys.exists(kStagedPrefix + name));
+    } while (keys.exists(name) || staged("keys", name));
     stage("keys", name, content);
     return name;
 }
@@ -53,11 +64,15 @@ std::string FileChanges::stageBackup(const std::string& document) {
     std::string name;
     do {
         name = randomName("key");
-    } while (backup.exists(name) || backup.exists(kStagedPrefix + name));
-    const std::string stagedName = kStagedPrefix + name;
+    } while (backup.exists(name) || staged("backup", name));
+    std::string stagedName;
+    do {
+        stagedName = randomName("backup-");
+    } while (staging_.exists(stagedName));
     // A second name for the document: the backup costs no copy, and the document stays where
     // it is until the change is written.
-    if (!document.empty() && keys.isRegular(document) && keys.link(document, backup, stagedName)) {
+    if (!document.empty() && keys.isRegular(document) &&
+        keys.link(document, staging_, stagedName)) {
         staged_.push_back({"backup", stagedName, name, std::string()});
     } else {
         std::string content;
@@ -75,11 +90,18 @@ const std::string* FileChanges::staged(const std::string& dir, const std::string
     return nullptr;
 }
 
+const std::string* FileChanges::stagedName(const std::string& dir, const std::string& name) const {
+    for (auto it = staged_.rbegin(); it != staged_.rend(); ++it) {
+        if (it->dir == dir && it->name == name) return &it->stagedName;
+    }
+    return nullptr;
+}
+
 void FileChanges::removeAfterCommit(const std::string& dir, const std::string& name) {
     // The later step wins: a file this change staged and now removes is never given its name.
     for (auto it = staged_.begin(); it != staged_.end();) {
         if (it->dir == dir && it->name == name) {
-            root_.sub(dir).remove(it->stagedName);
+            staging_.remove(it->stagedName);
             it = staged_.erase(it);
         } else {
             ++it;
@@ -109,12 +131,8 @@ ChangeRecord FileChanges::record(const std::string& digest) const {
 void FileChanges::writeRecord(const std::string& digest) {
     // The staged files' entries are on disk before the record that names them: once the index
     // is written, the renames must find them.
-    std::set<std::string> dirs;
-    for (const Staged& file : staged_) dirs.insert(file.dir);
-    for (const std::string& dir : dirs) {
-        const Directory sub = root_.sub(dir);
-        if (!sub.sync()) throw FilesystemError("Cannot write", sub.path().string(), errno);
-    }
+    if (!staged_.empty() && !staging_.sync())
+        throw FilesystemError("Cannot write", staging_.path().string(), errno);
     // Written in place and never over another one: a record cut short lacks its last line,
     // and a record still there belongs to a change that is not finished.
     if (!root_.create(kChangeRecordName, record(digest).text()))
@@ -172,15 +190,31 @@ void recoverChange(const Directory& root) {
         if (!root.remove(kChangeRecordName) || !root.sync())
             throw FilesystemError("Cannot remove", (root / kChangeRecordName).string(), errno);
     }
-    for (const char* dir : {".", "keys", "instances", "backup"}) {
+    if (!root.exists(kStagingDirectory)) return;
+    const Directory staging = root.sub(kStagingDirectory);
+    // An earlier version's leftovers: its exact staged names that the index does not name (it
+    // is read only when there are such names).
+    std::string index;
+    bool indexRead = false;
+    for (const char* dir : {".", "keys", "backup"}) {
         if (!root.exists(dir)) continue;
         const Directory sub = root.sub(dir);
-        bool removed = false;
+        bool moved = false;
         for (const std::string& name : sub.list()) {
-            if (isStaged(name)) removed = sub.remove(name) || removed;
+            if (!isLegacyStaged(name) || !sub.isRegular(name)) continue;
+            if (!indexRead && root.isRegular("registry.xml"))
+                index = readIndex(root, "registry.xml");
+            indexRead = true;
+            if (index.find(">" + name + "<") != std::string::npos) continue;
+            moved = sub.rename(name, staging, randomName("legacy-")) || moved;
         }
-        if (removed) sub.sync();
+        if (moved) sub.sync();
     }
+    bool removed = false;
+    for (const std::string& name : staging.list()) {
+        if (!staging.isDirectory(name)) removed = staging.remove(name) || removed;
+    }
+    if (removed) staging.sync();
 }
 
 }  // namespace key

@@ -10,14 +10,14 @@
 namespace velmora {
 namespace key {
 
-// The file steps of a change. Before the index is written a change only adds files under
-// staged names, which no opening registers; everything else (giving staged files their names,
-// removals) waits until the index is written, and is written down in the change's intent record
-// first. So a failed change is undone by removing its staged files, and a change cut short is
-// finished or undone by the next exclusive opening (see recoverChange).
+// The file steps of a change. Before the index is written a change only adds files, in the
+// repository's staging directory, which no opening reads; everything else (renaming staged files
+// into place, removals) waits until the index is written, and is written down in the change's
+// intent record first. So a failed change is undone by removing its staged files, and a change
+// cut short is finished or undone by the next exclusive opening (see recoverChange).
 class FileChanges {
   public:
-    // `root` is the repository directory.
+    // `root` is the repository directory; its staging directory must exist.
     explicit FileChanges(const Directory& root);
 
     // Writes `content` to a staged file in `dir` ("keys", "instances" or "backup") that becomes
@@ -31,6 +31,9 @@ class FileChanges {
     std::string stageBackup(const std::string& document);
     // The content staged for `name` in `dir`, or nullptr.
     const std::string* staged(const std::string& dir, const std::string& name) const;
+    // The name in the staging directory of the file staged for `name` in `dir`, or nullptr.
+    const std::string* stagedName(const std::string& dir, const std::string& name) const;
+    const Directory& staging() const { return staging_; }
 
     // Removes `name` from `dir` once the change is written; a file staged for `name` goes at
     // once (the later step wins, as it does for a file staged after its removal).
@@ -55,16 +58,20 @@ class FileChanges {
     std::vector<ChangeRecord::Step> steps() const;
 
     Directory root_;
+    Directory staging_;
     bool recordWritten_ = false;
     std::vector<Staged> staged_;
     std::vector<std::pair<std::string, std::string>> removals_;
 };
 
-// Finishes or undoes a change that was cut short (its intent record is there), then removes the
-// staged files that a change cut short before its record left (in the repository directory
-// too: the index's temporary file). Run under the exclusive lock before anything else reads the
-// repository. Raises, leaving everything in place, when the record cannot be read or carried
-// out for certain.
+// Finishes or undoes a change that was cut short (its intent record is there), then empties the
+// staging directory of what a change cut short before its record left (the index's temporary
+// file too). An earlier version's leftovers, which it staged beside the files, are moved there
+// first: only names of its exact staged form (".new-key" or ".new-registry" and eight letters
+// or digits) that the index does not name; any other name is a document or a file of someone
+// else's and stays. Run under the exclusive lock before anything else reads the repository.
+// Raises, leaving everything in place, when the record cannot be read or carried out for
+// certain.
 void recoverChange(const Directory& root);
 
 // True while a change's intent record is there: a reading pass must leave the repository to

@@ -25,6 +25,7 @@ class FileChangesTest : public ::testing::Test {
   protected:
     FileChangesTest() {
         ::mkdir((repo / "instances").c_str(), 02770);
+        ::mkdir((repo / kStagingDirectory).c_str(), 02770);
         testing::writeText(repo / "keys" / "keyOLD", "old document");
         testing::writeText(repo / "instances" / "A.1", "old instance");
         testing::writeText(repo / "registry.xml", "index before");
@@ -45,13 +46,14 @@ class FileChangesTest : public ::testing::Test {
 TEST_F(FileChangesTest, NothingIsVisibleBeforeTheChangeIsWrittenAndRollbackLeavesNothing) {
     std::string document, backup;
     FileChanges changes = plannedChange(&document, &backup);
-    EXPECT_EQ((std::vector<std::string>{kStagedPrefix + document, "keyOLD"}),
-              sortedEntries(repo, "keys"));
-    EXPECT_EQ(std::vector<std::string>{kStagedPrefix + backup}, sortedEntries(repo, "backup"));
+    EXPECT_EQ((std::vector<std::string>{"keyOLD"}), sortedEntries(repo, "keys"));
+    EXPECT_TRUE(repo.entries("backup").empty());
+    EXPECT_EQ(3u, repo.entries(kStagingDirectory).size());
     EXPECT_EQ("old instance", testing::readText(repo / "instances" / "A.1"));
     changes.rollback();
     EXPECT_EQ(std::vector<std::string>{"keyOLD"}, sortedEntries(repo, "keys"));
     EXPECT_TRUE(repo.entries("backup").empty());
+    EXPECT_TRUE(repo.entries(kStagingDirectory).empty());
     EXPECT_EQ(std::vector<std::string>{"A.1"}, sortedEntries(repo, "instances"));
 }
 
@@ -63,6 +65,7 @@ TEST_F(FileChangesTest, FinishGivesTheNamesAndRemoves) {
     EXPECT_EQ("new document", testing::readText(repo / "keys" / document));
     EXPECT_EQ("old document", testing::readText(repo / "backup" / backup));
     EXPECT_EQ("new instance", testing::readText(repo / "instances" / "A.1"));
+    EXPECT_TRUE(repo.entries(kStagingDirectory).empty());
 }
 
 TEST_F(FileChangesTest, RecoveryFinishesAWrittenChangeAndUndoesAnUnwrittenOne) {
@@ -73,7 +76,7 @@ TEST_F(FileChangesTest, RecoveryFinishesAWrittenChangeAndUndoesAnUnwrittenOne) {
         root.replace(kChangeRecordName, changes.record(indexDigest("index after")).text(), "r");
         if (written) root.replace("registry.xml", "index after", "registry");
         // A stray of a change cut short before its record: removed either way.
-        testing::writeText(repo / "instances" / (std::string(kStagedPrefix) + "B.1"), "stray");
+        testing::writeText(repo / kStagingDirectory / "instances-B.1", "stray");
         recoverChange(root);
         EXPECT_FALSE(hasChangeRecord(root));
         EXPECT_EQ(written ? std::vector<std::string>{document} : std::vector<std::string>{"keyOLD"},
@@ -83,6 +86,7 @@ TEST_F(FileChangesTest, RecoveryFinishesAWrittenChangeAndUndoesAnUnwrittenOne) {
         EXPECT_EQ(written ? std::vector<std::string>{backup} : std::vector<std::string>{},
                   sortedEntries(repo, "backup"));
         EXPECT_EQ(std::vector<std::string>{"A.1"}, sortedEntries(repo, "instances"));
+        EXPECT_TRUE(repo.entries(kStagingDirectory).empty());
         // Back to the start for the other case.
         recoverChange(root);
         for (const std::string& name : repo.entries("keys"))
@@ -102,7 +106,7 @@ TEST_F(FileChangesTest, NamesWithBlanksSurviveTheRecord) {
     const ChangeRecord record = changes.record("7-abc");
     const ChangeRecord read = ChangeRecord::parse(record.text());
     ASSERT_EQ(2u, read.steps.size());
-    EXPECT_EQ(std::string(kStagedPrefix) + "A 1\t%", read.steps[0].name);
+    EXPECT_EQ(*changes.stagedName("instances", "A 1\t%"), read.steps[0].name);
     EXPECT_EQ("A 1\t%", read.steps[0].newName);
     EXPECT_EQ("license (1).xml", read.steps[1].name);
     changes.rollback();
@@ -118,7 +122,7 @@ TEST_F(FileChangesTest, AWrittenChangeThatCannotBeFinishedStopsTheOpening) {
         "Cannot finish the interrupted change recorded in: " + (repo / kChangeRecordName).string(),
         testing::messageOf([&] { recoverChange(root); }));
     EXPECT_TRUE(hasChangeRecord(root));  // nothing guessed, nothing lost
-    EXPECT_TRUE(fs::exists(repo / "keys" / (kStagedPrefix + document)));
+    EXPECT_TRUE(fs::exists(repo / kStagingDirectory / *changes.stagedName("keys", document)));
 }
 
 // A record whose renames name anything but a staged file onto its own name is not the
@@ -141,6 +145,37 @@ TEST_F(FileChangesTest, ARecordThatRenamesOtherFilesIsRefusedWhole) {
         EXPECT_EQ("a key", testing::readText(repo / "keys" / "DOC"));
         EXPECT_EQ("a backup", testing::readText(repo / "backup" / "BAK"));
     }
+}
+
+// A change an earlier version cut short, which staged ".new-NAME" beside NAME: its record is
+// finished, and its leftovers of the exact staged form that the index does not name are swept.
+// Any other name is someone's file and stays, also one beginning with ".new-".
+TEST_F(FileChangesTest, AnEarlierVersionsChangeIsStillRecovered) {
+    testing::writeText(repo / "keys" / ".new-keyAbCd1234", "its new document");
+    testing::writeText(repo / "registry.xml",
+                       "<value><struct><member><name>filename</name><value><string>"
+                       ".new-keyNamed123</string></value></member></struct></value>");
+    const Directory root = Directory::open(repo.dir());
+    root.replace(kChangeRecordName,
+                 "qv-change-record-1\nindex " +
+                     indexDigest(testing::readText(repo / "registry.xml")) +
+                     "\nrename keys .new-keyAbCd1234 keyAbCd1234\nremove keys keyOLD\nend\n",
+                 "r");
+    testing::writeText(repo / "keys" / ".new-keyZzzz9999", "a leftover");
+    testing::writeText(repo / "backup" / ".new-keyYyyy8888", "a leftover");
+    testing::writeText(repo / ".new-registryXxxx7777", "a leftover");
+    testing::writeText(repo / "keys" / ".new-keyNamed123", "named by the index");
+    testing::writeText(repo / "keys" / ".new-panel-upload", "a panel's document");
+    testing::writeText(repo / "keys" / ".new-keyShort", "not the staged form");
+    recoverChange(root);
+    EXPECT_FALSE(hasChangeRecord(root));
+    EXPECT_EQ((std::vector<std::string>{".new-keyNamed123", ".new-keyShort", ".new-panel-upload",
+                                        "keyAbCd1234"}),
+              sortedEntries(repo, "keys"));
+    EXPECT_EQ("its new document", testing::readText(repo / "keys" / "keyAbCd1234"));
+    EXPECT_TRUE(repo.entries("backup").empty());
+    EXPECT_FALSE(fs::exists(repo / ".new-registryXxxx7777"));
+    EXPECT_TRUE(repo.entries(kStagingDirectory).empty());
 }
 
 TEST_F(FileChangesTest, ARecordCutShortIsNeverActedOn) {

@@ -78,9 +78,10 @@ void Repository::loadRegistry() {
 KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& name) {
     // The name goes into the index as the key's "filename".
     requireStorableText("filename", name);
-    // A document a change has written so far only under its staged name.
-    const bool staged = changes_ && changes_->staged("keys", name);
-    const std::string text = readDocumentText(keysDir, staged ? kStagedPrefix + name : name);
+    // A document a change has written so far only into the staging directory.
+    const std::string* staged = changes_ ? changes_->stagedName("keys", name) : nullptr;
+    const std::string text =
+        staged ? readDocumentText(changes_->staging(), *staged) : readDocumentText(keysDir, name);
     const auto known = documents_.find(name);
     if (known != documents_.end()) {
         const KeyPtr key = known->second;
@@ -115,6 +116,7 @@ void Repository::readingPass(bool write) {
     // A change cut short is finished or undone before anything is read; a pass that may not
     // write leaves that to an exclusive one.
     if (write) {
+        if (!root().exists(kStagingDirectory)) root().makeDirectory(kStagingDirectory, 02770);
         recoverChange(root());
     } else if (hasChangeRecord(root())) {
         requireWrite(false);
@@ -148,8 +150,8 @@ void Repository::readingPass(bool write) {
         ~Unlist() { listed = nullptr; }
     } unlist{listedInstances_};
     const Directory keysDir = root().sub("keys");
+    // Every file here is a key document, whatever its name: a change stages elsewhere.
     for (const std::string& name : keysDir.list()) {
-        if (name.compare(0, std::strlen(kStagedPrefix), kStagedPrefix) == 0) continue;
         // Whether it is a regular file is asked only when reading fails: opening refuses
         // anything else.
         const auto skip = [&](const std::string& why) {
@@ -277,10 +279,18 @@ std::string Repository::registryText() const {
 void Repository::save_registry() { writeRegistry(registryText()); }
 
 bool Repository::writeRegistry(const std::string& text) {
-    // The temporary file is a staged one: a crash before its rename leaves a stray that the
-    // next exclusive pass removes.
-    const bool flushed =
-        root().replace("registry.xml", text, std::string(kStagedPrefix) + "registry");
+    // Written in the staging directory, its data on disk, then renamed into place: a crash
+    // before the rename leaves a stray there that the next exclusive pass removes.
+    const Directory staging = root().sub(kStagingDirectory);
+    const std::string temp = staging.createUnique("registry-", text, false);
+    if (!staging.rename(temp, root(), "registry.xml")) {
+        const int error = errno;
+        staging.remove(temp);
+        throw FilesystemError("Cannot replace file", (root() / "registry.xml").string(), error);
+    }
+    // The rename has happened whether or not the flush succeeds: the caller decides what a
+    // failed flush means.
+    const bool flushed = root().sync();
     indexText_ = text;
     indexKnown_ = indexExact_;
     return flushed;
@@ -295,20 +305,19 @@ KeyPtr Repository::readKey(const fs::path& file) {
 
 std::string Repository::instanceIdOf(const Key& key) const {
     const Directory& instances = instancesDir();
-    // During a change: its new instance file, written so far only under its staged name, or
-    // none when the change removes it.
-    std::string file = key.getId();
-    if (changes_ && changes_->staged("instances", file)) {
-        file = kStagedPrefix + file;
-    } else if (changes_ && changes_->removing("instances", file)) {
-        return std::string();
-    }
-    const bool exists =
-        listedInstances_ && !changes_ ? listedInstances_->count(file) != 0 : instances.exists(file);
+    // During a change: its new instance file, written so far only into the staging directory,
+    // or none when the change removes it.
+    const std::string file = key.getId();
+    const std::string* staged = changes_ ? changes_->stagedName("instances", file) : nullptr;
+    if (!staged && changes_ && changes_->removing("instances", file)) return std::string();
+    const bool exists = staged                          ? true
+                        : listedInstances_ && !changes_ ? listedInstances_->count(file) != 0
+                                                        : instances.exists(file);
     if (!exists) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
-    const std::string instanceId = instances.read(file, kMaxKeyDocumentSize);
+    const std::string instanceId = staged ? changes_->staging().read(*staged, kMaxKeyDocumentSize)
+                                          : instances.read(file, kMaxKeyDocumentSize);
     requireStorableText("instance_id", instanceId);
     return instanceId;
 }

@@ -117,7 +117,7 @@ TEST_F(RepositoryOpenTest, MissingIndexIsWrittenEmptyIndexIsAnError) {
     EXPECT_EQ(0u, written.structGetValue("history").arraySize());
     EXPECT_EQ(0660, modeOf(repo / "registry.xml"));
     EXPECT_EQ((std::vector<std::string>{"backup", "info", "instances", "keys", "lock",
-                                        "registry.xml", "restart"}),
+                                        "registry.xml", "restart", "staging"}),
               repo.entries(""));
 
     testing::writeText(repo / "registry.xml", "");
@@ -336,6 +336,23 @@ TEST_F(RepositoryOpenTest, ANewViewTakesOverWhatTheOldOneReadAndSeesTheRest) {
     EXPECT_THROW(next.getKeyById("TNL.2.0001"), ExKeyNotFound);
     EXPECT_EQ("another writer", next.getIndex().get("marker").getString());
     EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.3.0001"));
+}
+
+// Every file of "keys" is a key document, whatever its name: a document another tool stored as
+// ".new-panel-upload" is registered by a first opening, kept by a repairing one, and survives a
+// change (a change stages in a directory of its own).
+TEST_F(RepositoryOpenTest, ADocumentNamedLikeAStagedFileIsADocument) {
+    repo.addKey(".new-panel-upload", keySpec("PNL.1"));
+    {
+        Repository repository(repo.path(), true);
+        EXPECT_EQ((std::vector<std::string>{"PNL.1.0001"}), ids(repository));
+        repository.insertKey(testing::xmlKeyText(keySpec("TNL.1", "vexa-unix")), true, "");
+    }
+    ::unlink((repo / "registry.xml").c_str());
+    const Repository reread(repo.path(), false);
+    EXPECT_EQ(".new-panel-upload", reread.getKeyById("PNL.1.0001")->getFileName());
+    EXPECT_EQ(2u, reread.getKeys().size());
+    EXPECT_TRUE(fs::exists(repo / "keys" / ".new-panel-upload"));
 }
 
 TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {

@@ -22,7 +22,7 @@ namespace {
 
 RepairHook repairHook = nullptr;
 
-const char* const kSubdirectories[] = {"keys", "backup", "instances", "lock", "restart"};
+const char* const kSubdirectories[] = {"keys", "backup", "instances", "lock", "staging", "restart"};
 const char kHeader[] = "qv-key-repository-1.0\n";
 
 // The names in the directory `fd`, sorted, "." and ".." left out.
@@ -145,11 +145,12 @@ class Repair {
     }
 
     static bool isDataDirectory(const std::string& name) {
-        return name == "keys" || name == "backup" || name == "instances" || name == "lock";
+        return name == "keys" || name == "backup" || name == "instances" || name == "lock" ||
+               name == "staging";
     }
 
-    // "keys", "backup", "instances" or "lock": its files are the repository's; it holds no
-    // directories, and one found there is left alone.
+    // "keys", "backup", "instances", "lock" or "staging": its files are the repository's; it
+    // holds no directories, and one found there is left alone.
     void dataDirectory(int dirFd, const std::string& name, const fs::path& path,
                        const struct stat& st) {
         if (st.st_dev != device_) return note(path, "it is on another file system");

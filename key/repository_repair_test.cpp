@@ -90,7 +90,7 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
                                   "leaving " + (repo / "keys" / "nested").string() +
                                       " as it is: a repository directory holds no directories"}),
         report);
-    for (const char* dir : {"", "keys", "backup", "instances", "lock"})
+    for (const char* dir : {"", "keys", "backup", "instances", "lock", "staging"})
         expectModel(repo / dir, 02770);
     expectModel(repo / "restart", 02750);
     for (const char* file : {"info", "keys/a.xml"}) expectModel(repo / file, 0660);

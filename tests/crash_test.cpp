@@ -69,6 +69,9 @@ std::vector<std::string> straysIn(const fs::path& dir) {
         if (name == key::kChangeRecordName || name.compare(0, 5, key::kStagedPrefix) == 0)
             strays.push_back(name);
     }
+    for (fs::directory_iterator it(dir / key::kStagingDirectory), end; it != end; ++it)
+        strays.push_back(std::string(key::kStagingDirectory) + "/" +
+                         it->path().filename().string());
     std::set<std::string> documents, backups, instances;
     for (const key::KeyPtr& key : repository.getKeys()) {
         documents.insert(key->getFileName());
@@ -188,8 +191,14 @@ TEST_P(CrashTest, BeforeOrAfterAtEveryStep) {
     const HelperRun uncut = runHelper(whole, 0, 0, args);
     ASSERT_EQ(0, uncut.status) << uncut.out;
     ASSERT_GT(uncut.steps, 0);
-    // Reported success: a power loss now takes nothing away.
-    EXPECT_EQ(std::vector<std::string>{}, uncut.unsynced);
+    // Reported success: a power loss now takes nothing away. The staging directory is the one
+    // exception: whatever a power loss leaves there (a second name of the index, once its
+    // temporary file) is never read and is swept by the next change.
+    std::vector<std::string> unsynced;
+    for (const std::string& path : uncut.unsynced) {
+        if (path != (whole / key::kStagingDirectory).string() + "/") unsynced.push_back(path);
+    }
+    EXPECT_EQ(std::vector<std::string>{}, unsynced);
     const std::string after = contentOf(whole);
     EXPECT_NE(before, after);
     EXPECT_EQ(std::vector<std::string>{}, straysIn(whole));
