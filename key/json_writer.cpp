@@ -3,6 +3,8 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
 
+#include "key/utf8.h"
+
 namespace velmora {
 namespace key {
 
@@ -74,37 +76,6 @@ JsonWriter& JsonWriter::null() {
     return *this;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence at `at` (a character above U+007F), or 0.
-std::size_t utf8Sequence(const std::string& text, std::size_t at) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(at);
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (at + length > text.size()) return 0;
-    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-    }
-    return length;
-}
-
-}  // namespace
-
 // Bytes that are not UTF-8 (a file name, a handler's output) become U+FFFD: the document stays
 // valid JSON.
 std::string JsonWriter::quote(const std::string& text) {
@@ -112,7 +83,7 @@ std::string JsonWriter::quote(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) >= 0x80) {
-            const std::size_t length = utf8Sequence(text, i);
+            const std::size_t length = utf8Length(text, i);
             if (length == 0) {
                 result += "\\ufffd";
             } else {
@@ -153,18 +124,10 @@ std::string JsonWriter::quote(const std::string& text) {
 bool isPrintableText(const std::string& bytes) {
     for (std::size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-            if (c == 0x7f) return false;
-            ++i;
-            continue;
-        }
-        int length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || c == 0xC0 || c == 0xC1 || i + length > bytes.size()) return false;
-        for (int k = 1; k < length; ++k) {
-            if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += static_cast<std::size_t>(length);
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
+        const std::size_t length = utf8Length(bytes, i);
+        if (length == 0) return false;
+        i += length;
     }
     return true;
 }

@@ -44,8 +44,9 @@ std::string isoTimeText(const DateTime& time);
 std::string jsonTimeText(const DateTime& time);
 DateTime timeFromJsonText(const std::string& text);
 
-// Whether a byte string is valid UTF-8 without control characters other than tab and line
-// breaks, that is, text that can be shown as it is.
+// Whether a byte string is well-formed UTF-8 (utf8Length) without control characters other
+// than tab and line breaks, that is, text that can be shown as it is; the JSON writer keeps
+// such text byte for byte.
 bool isPrintableText(const std::string& bytes);
 
 }  // namespace key

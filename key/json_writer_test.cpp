@@ -31,6 +31,36 @@ TEST(JsonTimeTextTest, IsBoostsIsoTextAndReadsBack) {
     EXPECT_TRUE(timeFromJsonText("2031-05-07 13:05:09").is_not_a_date_time());
 }
 
+// One UTF-8 rule: what the tool shows as text (not Base64) the JSON writer keeps byte for byte,
+// and what either refuses is not UTF-8 at all.
+TEST(Utf8RuleTest, TextShownAsItIsIsKeptByteForByte) {
+    const struct {
+        std::string bytes;
+        bool printable;
+    } cases[] = {
+        {"plain", true},
+        {"caf\xc3\xa9", true},
+        {"\xf0\x9f\x98\x80", true},  // U+1F600
+        {"a\tb\nc\r", true},
+        {"a\xed\xa0\x80"
+         "b",
+         false},                      // a surrogate
+        {"\xc0\xaf", false},          // overlong
+        {"\xe0\x80\xaf", false},      // overlong
+        {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+        {"\xf5\x80\x80\x80", false},
+        {"\xc3", false},  // cut short
+        {"a\x01", false},
+        {"\x7f", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.printable, isPrintableText(c.bytes)) << c.bytes;
+        if (c.printable) {
+            EXPECT_EQ(std::string::npos, JsonWriter::quote(c.bytes).find("\\ufffd")) << c.bytes;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace key
 }  // namespace velmora

@@ -1,14 +1,22 @@
 #include "key/settings.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include "key/errors.h"
+#include "key/file_ops.h"
 
 namespace velmora {
 namespace key {
 
 namespace {
+
+const std::size_t kMaxSettingsSize = 1 << 20;
 
 std::string trimmed(const std::string& text) {
     const char* const blanks = " \t\r";
@@ -29,15 +37,35 @@ long seconds(const std::string& text) {
 }  // namespace
 
 Settings readSettings(const std::string& path) {
-    Settings settings;
-    std::ifstream in(path);
-    if (!in) {
-        if (errno == ENOENT) return settings;
-        throw std::runtime_error("Cannot read settings: " + path);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return Settings();
+        throw std::runtime_error("Cannot read settings: " + path + ": " + errorText(errno));
     }
+    FdCloser closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0)
+        throw std::runtime_error("Cannot read settings: " + path + ": " + errorText(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("Cannot read settings: " + path + ": not a regular file");
+    int error = 0;
+    const std::string text = readDescriptor(fd, kMaxSettingsSize, &error);
+    if (error) throw std::runtime_error("Cannot read settings: " + path + ": " + errorText(error));
+    if (text.size() > kMaxSettingsSize)
+        throw std::runtime_error("Cannot read settings: " + path + ": larger than " +
+                                 std::to_string(kMaxSettingsSize) + " bytes");
+    return parseSettings(text, path);
+}
+
+Settings parseSettings(const std::string& content, const std::string& path) {
+    Settings settings;
+    std::istringstream in(content);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string where = path + ":" + std::to_string(number) + ": ";
+        // A NUL would end the value where a path is opened: the value would be another one.
+        if (line.find('\0') != std::string::npos)
+            throw std::runtime_error(where + "the line holds a NUL byte");
         const std::string text = trimmed(line.substr(0, line.find('#')));
         if (text.empty()) continue;
         const std::string::size_type eq = text.find('=');

@@ -23,8 +23,11 @@ struct Settings {
 };
 
 // The settings in `path`, the defaults where it names none or does not exist. An unknown name,
-// a line without "=" or a bad value raises std::runtime_error naming the file and the line.
+// a line without "=", a line holding a NUL byte or a bad value raises std::runtime_error naming
+// the file and the line; so does a file that cannot be read (a directory, one over 1 MiB).
 Settings readSettings(const std::string& path);
+// The settings in `text`, the content of the file `path` (named in the errors).
+Settings parseSettings(const std::string& text, const std::string& path);
 
 }  // namespace key
 }  // namespace velmora

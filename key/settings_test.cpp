@@ -25,7 +25,7 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
     const testing::TempDir temp;
     const std::string file = (temp / "bad.conf").string();
     const struct {
-        const char* text;
+        std::string text;
         const char* message;
     } cases[] = {
         {"handler_timeout = 0\n", ":1: handler_timeout: not whole seconds from 1 to 86400: \"0\""},
@@ -41,11 +41,17 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
         {"key_server_ca_file = ca.pem\n",
          ":1: key_server_ca_file: not an absolute path: \"ca.pem\""},
         {"\nhandler-timeout = 5\n", ":2: unknown setting \"handler-timeout\""},
+        // A NUL would end the path where it is opened: another file than the one written.
+        {std::string("key_server_ca_file = /etc/ssl/a\0b.pem\n", 38),
+         ":1: the line holds a NUL byte"},
     };
     for (const auto& c : cases) {
         testing::writeText(file, c.text);
         EXPECT_EQ(file + c.message, testing::messageOf([&] { readSettings(file); })) << c.text;
     }
+    // What cannot be the settings file is refused, not read as "no settings".
+    EXPECT_EQ("Cannot read settings: " + temp.path().string() + ": not a regular file",
+              testing::messageOf([&] { readSettings(temp.path().string()); }));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "key/storable_text.h"
 
 #include "key/key_server.h"
+#include "key/utf8.h"
 
 namespace velmora {
 namespace key {
@@ -9,38 +10,18 @@ namespace {
 
 enum class Utf8 { Valid, Invalid, Unstorable };
 
-// Whether `text` is well-formed UTF-8 (shortest forms, no surrogates, at most U+10FFFF) whose
-// characters the index can hold: XML 1.0 allows neither U+FFFE nor U+FFFF, and the XML-RPC
-// library refuses anything beyond the Basic Multilingual Plane.
+// Whether `text` is well-formed UTF-8 whose characters the index can hold: XML 1.0 allows
+// neither U+FFFE nor U+FFFF, and the XML-RPC library refuses anything beyond the Basic
+// Multilingual Plane.
 Utf8 checkUtf8(const std::string& text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* end = p + text.size();
-    while (p < end) {
-        const unsigned char lead = *p++;
-        if (lead < 0x80) continue;
-        int extra;
-        unsigned long code;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            code = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            code = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            code = lead & 0x07;
-        } else {
-            return Utf8::Invalid;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = utf8Length(text, at);
+        if (length == 0) return Utf8::Invalid;
+        if (length > 1) {
+            const unsigned long character = utf8Character(text, at, length);
+            if (character == 0xFFFE || character > 0xFFFD) return Utf8::Unstorable;
         }
-        if (end - p < extra) return Utf8::Invalid;
-        for (int i = 0; i < extra; ++i, ++p) {
-            if ((*p & 0xC0) != 0x80) return Utf8::Invalid;
-            code = (code << 6) | (*p & 0x3F);
-        }
-        const unsigned long smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-            return Utf8::Invalid;
-        if (code == 0xFFFE || code > 0xFFFD) return Utf8::Unstorable;
+        at += length;
     }
     return Utf8::Valid;
 }
@@ -71,16 +52,25 @@ void requireStorableKey(const Key& key) {
 }
 
 std::string printableText(const std::string& text, bool keepLineBreaks) {
+    static const char digits[] = "0123456789abcdef";
+    const auto escape = [&](std::string& out, unsigned char u) {
+        out += "\\x";
+        out += digits[u >> 4];
+        out += digits[u & 15];
+    };
     std::string out;
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if ((u < 0x20 && !(keepLineBreaks && c == '\n')) || u == 0x7F) {
-            static const char digits[] = "0123456789abcdef";
-            out += "\\x";
-            out += digits[u >> 4];
-            out += digits[u & 15];
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char u = static_cast<unsigned char>(text[i]);
+        if ((u < 0x20 && !(keepLineBreaks && u == '\n')) || u == 0x7F) {
+            escape(out, u);
+        } else if (u == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080 to U+009F: controls too (U+009B starts a terminal sequence).
+            escape(out, u);
+            escape(out, static_cast<unsigned char>(text[++i]));
         } else {
-            out += c;
+            out += static_cast<char>(u);
         }
     }
     return out;

@@ -19,8 +19,8 @@ void requireStorableText(const std::string& field, const std::string& value);
 void requireStorableKey(const Key& key);
 
 // Text from elsewhere (a server's message, a handler's output, a file name) as it may be shown
-// on a terminal or written to a log: control characters become \xNN, line breaks too unless
-// `keepLineBreaks`.
+// on a terminal or written to a log: control characters (C0, DEL and the C1 range U+0080 to
+// U+009F) become \xNN per byte, line breaks too unless `keepLineBreaks`.
 std::string printableText(const std::string& text, bool keepLineBreaks);
 
 }  // namespace key

@@ -95,6 +95,27 @@ TEST(StorableTextTest, InstanceIdsAreCheckedWhereverTheyComeFrom) {
               reopened.getSkippedDocuments().front().second);
 }
 
+// What reaches a terminal or a log carries no control character of any range as it is.
+TEST(PrintableTextTest, ControlCharactersAreShownAsBytes) {
+    const struct {
+        std::string text;
+        bool keepLineBreaks;
+        std::string shown;
+    } cases[] = {
+        {"plain caf\xc3\xa9", false, "plain caf\xc3\xa9"},
+        {"a\x1b[2Jb", false, "a\\x1b[2Jb"},
+        {"line\nbreak", true, "line\nbreak"},
+        {"line\nbreak", false, "line\\x0abreak"},
+        {"del\x7f", false, "del\\x7f"},
+        {"csi\xc2\x9b"
+         "31m",
+         false, "csi\\xc2\\x9b31m"},
+        {"nel\xc2\x85", false, "nel\\xc2\\x85"},
+        {"nbsp\xc2\xa0", false, "nbsp\xc2\xa0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, printableText(c.text, c.keepLineBreaks));
+}
+
 }  // namespace
 }  // namespace key
 }  // namespace velmora
