@@ -175,7 +175,9 @@ std::string post(const UpdateRequest& request, const KeyServerOptions& options, 
     return transfer.body;
 }
 
-UpdateAnswer readAnswer(const std::string& body, const std::string& where) {
+}  // namespace
+
+UpdateAnswer readUpdateAnswer(const std::string& body, const std::string& where) {
     const auto garbage = [&](const std::string& why) {
         return ExUpdateFailed(where + " sent no valid answer: " + why);
     };
@@ -224,8 +226,6 @@ UpdateAnswer readAnswer(const std::string& body, const std::string& where) {
     return result;
 }
 
-}  // namespace
-
 std::string clientName() { return std::string("qv-engine-kv/") + QV_VERSION; }
 
 std::string shownAddress(const std::string& address) {
@@ -257,7 +257,7 @@ UpdateAnswer askForUpdate(const UpdateRequest& request, const KeyServerOptions& 
         UrlHandle url;
         const bool loopback = parseAddress(request.address, url);
         const std::string where = shownAddress(request.address);
-        UpdateAnswer answer = readAnswer(post(request, options, loopback, where), where);
+        UpdateAnswer answer = readUpdateAnswer(post(request, options, loopback, where), where);
         answer.message = withoutSecret(answer.message, request.ticket);
         return answer;
     } catch (const ExUpdateFailed& e) {

@@ -55,6 +55,10 @@ class ExUpdateFailed : public std::runtime_error {
     std::chrono::seconds retryAfter_;
 };
 
+// The answer in the HTTP body `body` of the key server `where` (as shown in messages);
+// ExUpdateFailed for a fault or for anything that is not an answer.
+UpdateAnswer readUpdateAnswer(const std::string& body, const std::string& where);
+
 // The largest answer read; a longer one is a failed attempt.
 constexpr std::size_t kMaxAnswerSize = 1024 * 1024;
 // The longest wait a server's Retry-After can ask for.
