@@ -1,6 +1,8 @@
 #include "key/file_changes.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
@@ -70,9 +72,13 @@ std::string FileChanges::stageBackup(const std::string& document) {
         stagedName = randomName("backup-");
     } while (staging_.exists(stagedName));
     // A second name for the document: the backup costs no copy, and the document stays where
-    // it is until the change is written.
-    if (!document.empty() && keys.isRegular(document) &&
-        keys.link(document, staging_, stagedName)) {
+    // it is until the change is written. A backup is 0660 like every file of the repository,
+    // so a document of another mode is copied instead.
+    struct stat st;
+    const bool linkable = !document.empty() &&
+                          ::fstatat(keys.fd(), document.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0660;
+    if (linkable && keys.link(document, staging_, stagedName)) {
         staged_.push_back({"backup", stagedName, name, std::string()});
     } else {
         std::string content;

@@ -61,8 +61,10 @@ void requireOnlyReplacement(const Repository& repository, const Key& old, const 
         if (!item.structHasKey(Repository::KEY_NUMBER)) continue;
         const XmlRpcValue number = item.structGetValue(Repository::KEY_NUMBER);
         if (number.getType() != XMLRPC_TYPE_STRING) continue;
+        // The asking key's own earlier versions aside (its exact id), a removed key of the same
+        // id, dots aside, is another key's: its history item and backup would go.
         const std::string removed = number.getString();
-        if (withoutDots(removed) == id && id != asking)
+        if (withoutDots(removed) == id && removed != old.getId())
             throw ExUpdateFailed("Update for " + old.getId() +
                                  " would take the id of removed key " + removed + "; refused");
     }

@@ -154,6 +154,11 @@ TEST_F(KeyUpdateTest, AnAnswerThatWouldAlsoReplaceAnotherKeyIsRefused) {
 // Nor may its key take the id of another key, active or removed: lookups by id would reach
 // the wrong key, and a key added again would take a removed key's history item and backup.
 TEST_F(KeyUpdateTest, AnAnswerThatTakesAnotherKeysIdIsRefused) {
+    // Removed first: ids that are equal without their dots reach the same key by id.
+    testing::XmlKeySpec twin = testing::keySpec("TNL1", "tarnel-web");
+    twin.version = "0.001";
+    install(twin);
+    repository->removeKey("TNL1.0.001", true);
     install(served("TNL.1", "0001", "vexa-unix"));
     install(testing::keySpec("WEB.1", "tarnel-web"));
     install(testing::keySpec("OLD.1", "tarnel-win"));
@@ -168,6 +173,9 @@ TEST_F(KeyUpdateTest, AnAnswerThatTakesAnotherKeysIdIsRefused) {
         {"WEB1", "0.001", "Update for TNL.1.0001 would take the id of key WEB.1.0001; refused"},
         {"OLD.1", "0001",
          "Update for TNL.1.0001 would take the id of removed key OLD.1.0001; refused"},
+        // The asking key's own id with the dots moved: still another key's history item.
+        {"TNL1", "0.001",
+         "Update for TNL.1.0001 would take the id of removed key TNL1.0.001; refused"},
     };
     const std::string before = indexText();
     for (const auto& c : cases) {

@@ -179,6 +179,24 @@ TEST_F(RepositoryOpsTest, RemoveKeepingTheBackup) {
     EXPECT_EQ(xmlKeyText(fields), reread.getHistoryItemData(0));
 }
 
+// A backup is 0660 like every file of the repository, whatever mode its document had (one a
+// panel's tool stored 0600, say).
+TEST_F(RepositoryOpsTest, BackupsAreReadableByTheGroup) {
+    for (const mode_t mode : {0600, 0640, 0660}) {
+        repo.addKey("doc", keySpec("B.1"));
+        ::chmod((repo / "keys" / "doc").c_str(), mode);
+        Repository repository = open();
+        repository.removeKey("B.1.0001", true);
+        ASSERT_EQ(1u, repo.entries("backup").size());
+        const fs::path backup = repo / "backup" / repo.entries("backup")[0];
+        struct stat st;
+        ASSERT_EQ(0, ::stat(backup.c_str(), &st));
+        EXPECT_EQ(0660u, st.st_mode & 07777) << std::oct << mode;
+        EXPECT_EQ(xmlKeyText(keySpec("B.1")), testing::readText(backup));
+        fs::remove(backup);
+    }
+}
+
 TEST_F(RepositoryOpsTest, RemoveWithoutBackup) {
     Repository repository = open();
     repository.insertKey(text("M.1", "vexa-unix", true), true, "inst-1");

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 
 #include "key/account.h"
 #include "key/errors.h"
@@ -181,7 +182,26 @@ class Repair {
         struct stat now;
         if (::fstat(fd, &now) != 0 || now.st_nlink != 1)
             return note(path, "it has other names (hard links)");
+        // A file may have been renamed in from anywhere on the file system: whoever owns it
+        // must have let the data group read it already, or be of the account or the group.
+        if (!mayHandOver(now))
+            return note(path,
+                        "owned by " + accountName(now.st_uid) +
+                            ", who is not in the data group and has not let it read the file");
         give(fd, path, 0660);
+    }
+
+    bool mayHandOver(const struct stat& st) {
+        if (st.st_uid == uid_ || (st.st_mode & S_IROTH) ||
+            (st.st_gid == gid_ && (st.st_mode & S_IRGRP)))
+            return true;
+        const auto known = members_.find(st.st_uid);
+        if (known != members_.end()) return known->second;
+        const run::Identity owner = identityOf(st.st_uid, st.st_gid);
+        const bool member = owner.gid == gid_ || std::find(owner.groups.begin(), owner.groups.end(),
+                                                           gid_) != owner.groups.end();
+        members_[st.st_uid] = member;
+        return member;
     }
 
     // Only the account or root may have made "restart", and nobody else may have changed it:
@@ -215,6 +235,7 @@ class Repair {
 
     uid_t uid_;
     gid_t gid_;
+    std::map<uid_t, bool> members_;  // whether an owner of files is in the data group
     dev_t device_ = 0;
     std::vector<std::string> report_;
 };

@@ -70,7 +70,7 @@ void writeFile(const fs::path& path, const std::string& text, mode_t mode) {
 
 TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     fs::create_directories(repo / "keys" / "nested");
-    writeFile(repo / "keys" / "a.xml", "<key/>", 0600);
+    writeFile(repo / "keys" / "a.xml", "<key/>", 0644);
     writeFile(repo / "keys" / "nested" / "b.xml", "<key/>", 0644);
     ::chmod((repo / "keys").c_str(), 0700);
     fs::create_directory(repo / "elsewhere");
@@ -80,6 +80,8 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     fs::create_hard_link(outside, repo / "keys" / "linked-hard");
     fs::create_symlink(outside, repo / "keys" / "linked-soft");
     ASSERT_EQ(0, ::mkfifo((repo / "keys" / "fifo").c_str(), 0600));
+    // Root's secret, renamed in from elsewhere by a member: not handed over.
+    writeFile(repo / "keys" / "moved-in", "root's", 0600);
 
     const std::vector<std::string> report = repairRepository(repo, uid, gid);
     EXPECT_EQ(
@@ -87,6 +89,9 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
                                       " as it is: it is not a directory of the repository",
                                   "leaving " + (repo / "keys" / "linked-hard").string() +
                                       " as it is: it has other names (hard links)",
+                                  "leaving " + (repo / "keys" / "moved-in").string() +
+                                      " as it is: owned by root, who is not in the data group "
+                                      "and has not let it read the file",
                                   "leaving " + (repo / "keys" / "nested").string() +
                                       " as it is: a repository directory holds no directories"}),
         report);
@@ -97,6 +102,7 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     EXPECT_EQ("qv-key-repository-1.0\n", testing::readText(repo / "info"));
     expectUntouched(outside, 0600);
     expectUntouched(repo / "keys" / "fifo", 0600);
+    expectUntouched(repo / "keys" / "moved-in", 0600);
     expectUntouched(repo / "keys" / "nested" / "b.xml", 0644);
     expectUntouched(repo / "elsewhere", 0755);
 
@@ -178,7 +184,7 @@ TEST_F(RepairTest, ADirectorySwappedForALinkDuringTheWalkIsNeverFollowed) {
         fs::remove_all(repo);
         fs::remove_all(rootOnly);
         fs::create_directories(repo / "keys");
-        writeFile(repo / "keys" / "victim", "mine", 0600);
+        writeFile(repo / "keys" / "victim", "mine", 0644);
         fs::create_directory(rootOnly);
         ::chmod(rootOnly.c_str(), 0700);
         writeFile(rootOnly / "victim", "root's", 0600);

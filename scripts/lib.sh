@@ -3,7 +3,7 @@
 # The process id of the running service, or nothing. Only the tool's own leading members are
 # read: the rest of the line is the service account's status file, which may say anything.
 service_pid() {
-    "${QV_KEYCTL:-/usr/bin/qv-keyctl}" --json service status 2>/dev/null |
+    "${QV_KEYCTL:-/usr/bin/qv-keyctl}" --json service status 2>/dev/null | head -n 1 |
         sed -n 's/^{"running":true,"pid":\([0-9][0-9]*\),.*/\1/p'
 }
 

@@ -89,6 +89,11 @@ void detachStandardDescriptors(int keep) {
         if (word.size() > 4096) break;
     }
     if (word == "ok") ::_exit(0);
+    // A second start is no failure (LSB): the one that runs stays.
+    if (word.compare(0, 8, "running ") == 0) {
+        std::cerr << "qv-engine-kv: already running as pid " << word.substr(8) << "\n";
+        ::_exit(0);
+    }
     if (word.empty())
         word =
             "the service ended, or restarted after a fault, while starting (see qv-keyctl "
@@ -176,9 +181,9 @@ int startFresh(bool foreground) {
     takeIdentity();
     velmora::key::initialize();
     if (!velmora::key::QvEngineKv::setRunning()) {
-        velmora::key::reportStartFailure("already running as pid " +
-                                         std::to_string(velmora::key::QvEngineKv::getPid()));
-        return 1;
+        velmora::key::reportAlreadyRunning(velmora::key::QvEngineKv::getPid());
+        // In the foreground nothing runs as was asked; detached, the launcher has said it all.
+        return velmora::key::isForeground() ? 1 : 0;
     }
     velmora::key::serviceStatus().started = velmora::key::get_current_time();
     return -1;

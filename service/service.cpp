@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
+#include "key/directory.h"
 #include "key/errors.h"
 #include "key/handlers.h"
 #include "key/lock_file.h"
@@ -121,7 +123,11 @@ bool QvEngineKv::setRunning() {
     if (lockDescriptor == -1) {
         // Not close-on-exec: the lock must pass through the restart exec. Never through a link,
         // never blocking on a FIFO, and only ever a regular file.
-        lockDescriptor = ::open(QV_LOCK_PATH, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0660);
+        // Reached through the repository's descriptor: "lock" is the data group's to rename,
+        // and nothing a member puts in its place is followed.
+        const Directory lockDir = Directory::open(QV_REPOSITORY_DIR).sub("lock");
+        lockDescriptor = ::openat(lockDir.fd(), ".qv-engine-kv.lock",
+                                  O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0660);
         if (lockDescriptor < 0) {
             lockDescriptor = -1;
             throw system_error("open('" QV_LOCK_PATH "')", errno);
@@ -146,7 +152,16 @@ bool QvEngineKv::setRunning() {
     throw system_error("flock('" QV_LOCK_PATH "')", error);
 }
 
-int QvEngineKv::getPid() { return lockHolderPid(QV_LOCK_PATH); }
+int QvEngineKv::getPid() {
+    // Asked as root too (is this image the restarted service?): never by a path a member could
+    // have sent elsewhere.
+    try {
+        const Directory lockDir = Directory::open(QV_REPOSITORY_DIR).sub("lock");
+        return lockHolderPidOrRefuse(lockDir.fd(), ".qv-engine-kv.lock", QV_LOCK_PATH);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
 
 namespace {
 
@@ -340,6 +355,12 @@ void reportReady(const Repository& repository, const KeyScheduler& scheduler) {
 void reportStartFailure(const std::string& why) {
     tellLauncher(why);
     ::sd_notifyf(0, "STATUS=%s", why.c_str());
+}
+
+void reportAlreadyRunning(int pid) {
+    const std::string pidText = std::to_string(pid);
+    tellLauncher("running " + pidText);
+    if (foregroundMode) std::cerr << "qv-engine-kv: already running as pid " << pidText << "\n";
 }
 
 int stopped(int status, const Repository* repository, const KeyScheduler* scheduler) {

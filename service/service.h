@@ -47,6 +47,9 @@ void setReadinessPipe(int fd);
 void reportReady(const Repository& repository, const KeyScheduler& scheduler);
 // Tells the launcher why the start failed; later calls do nothing.
 void reportStartFailure(const std::string& why);
+// A second start while the service runs: no failure. The launcher says so on standard error and
+// exits 0; in the foreground, where nothing was started, it is said the same way.
+void reportAlreadyRunning(int pid);
 // Logs the stop and records it in the status (with the keys of `repository`, when there is
 // one); returns `status`.
 int stopped(int status, const Repository* repository = nullptr,

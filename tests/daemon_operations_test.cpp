@@ -343,6 +343,11 @@ TEST_F(DaemonOperationsTest, TheToolStartsStopsAndRestartsTheService) {
     EXPECT_EQ(1, again.status);
     EXPECT_EQ("qv-keyctl: qv-engine-kv is already running (pid " + std::to_string(first) + ")\n",
               again.err);
+    // In the foreground nothing runs as asked: it says so and fails.
+    const Output foreground = runProgram(QV_TEST_DAEMON, {"--foreground"});
+    EXPECT_EQ(1, foreground.status);
+    EXPECT_EQ("qv-engine-kv: already running as pid " + std::to_string(first) + "\n",
+              foreground.err);
 
     const Output restarted = keyctl({"service", "restart", "--json"});
     EXPECT_EQ(0, restarted.status) << restarted.err;

@@ -123,13 +123,13 @@ TEST_F(DaemonTest, FreshStartDetachesAndHoldsTheLock) {
     EXPECT_TRUE(eventually([&] { return indexWritten(); }));
 }
 
+// A second start is no failure (exit 0, as LSB has it), and says which process runs.
 TEST_F(DaemonTest, SecondStartDoesNotTakeOver) {
     const pid_t first = DaemonSandbox::start();
     ASSERT_NE(0, first);
     std::string errors;
-    EXPECT_EQ(1, DaemonSandbox::launch(0, 0, &errors));
+    EXPECT_EQ(0, DaemonSandbox::launch(0, 0, &errors));
     EXPECT_EQ("qv-engine-kv: already running as pid " + std::to_string(first) + "\n", errors);
-    EXPECT_EQ(1, nextFailureStatus(first));
     EXPECT_EQ(first, DaemonSandbox::holder());
 }
 

@@ -41,6 +41,7 @@
 #include "key/metrics.h"
 #include "key/repository.h"
 #include "key/settings.h"
+#include "key/status_text.h"
 #include "key/storable_text.h"
 #include "run/forkexec.h"
 #include "tools/keyctl_output.h"
@@ -744,55 +745,6 @@ struct ServiceStatusFile {
     boost::property_tree::ptree tree;
     std::string problem;
 };
-// The status of 10,000 keys with update results takes 2.6 MB; messages in it are cut at 512
-// bytes, so 10,000 keys with the longest messages take 6.9 MB.
-constexpr std::size_t kStatusFileLimit = 16 << 20;
-
-// The status holds objects three deep and some ten values per key; the JSON parser recurses
-// per level and builds a node per value, so a file within the byte bound could still take the
-// stack or gigabytes. Counted before it is parsed.
-constexpr int kStatusDepthLimit = 8;
-constexpr std::size_t kStatusValueLimit = 500000;  // 10,000 keys take 130,000
-
-// Why the JSON text's nesting or number of values is beyond the status file's bounds; empty
-// when it is within them.
-std::string statusShapeProblem(const std::string& text) {
-    int depth = 0;
-    std::size_t values = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
-            case '"':
-                inString = true;
-                break;
-            case '{':
-            case '[':
-                if (++depth > kStatusDepthLimit) return "is nested too deeply";
-                ++values;
-                break;
-            case '}':
-            case ']':
-                --depth;
-                break;
-            case ',':
-            case ':':
-                ++values;
-                break;
-        }
-        if (values > kStatusValueLimit)
-            return "holds more than " + std::to_string(kStatusValueLimit) + " values";
-    }
-    return std::string();
-}
 
 ServiceStatusFile readServiceStatus(int pid) {
     ServiceStatusFile status;
@@ -818,16 +770,18 @@ ServiceStatusFile readServiceStatus(int pid) {
         status.problem = "status file is not a regular file: " + path;
     } else if (!account || st.st_uid != account->pw_uid) {
         status.problem = "status file is not owned by " QV_SERVICE_ACCOUNT ": " + path;
-    } else if (static_cast<unsigned long long>(st.st_size) > kStatusFileLimit ||
-               (status.text = velmora::key::readDescriptor(fd, kStatusFileLimit, &readError))
-                       .size() > kStatusFileLimit) {
+    } else if (static_cast<unsigned long long>(st.st_size) > velmora::key::kStatusFileLimit ||
+               (status.text =
+                    velmora::key::readDescriptor(fd, velmora::key::kStatusFileLimit, &readError))
+                       .size() > velmora::key::kStatusFileLimit) {
         status.problem = "status file is too large: " + path + " (limit " +
-                         std::to_string(kStatusFileLimit) + " bytes)";
+                         std::to_string(velmora::key::kStatusFileLimit) + " bytes)";
     } else if (readError) {
         status.problem =
             "cannot read the status file " + path + ": " + velmora::key::errorText(readError);
     }
-    const std::string shape = status.problem.empty() ? statusShapeProblem(status.text) : "";
+    const std::string shape =
+        status.problem.empty() ? velmora::key::statusShapeProblem(status.text) : "";
     if (!shape.empty()) status.problem = "status file " + shape + ": " + path;
     if (!status.problem.empty()) {
         status.text.clear();
