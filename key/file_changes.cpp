@@ -62,7 +62,15 @@ std::string FileChanges::stageDocument(const std::string& content) {
 
 std::string FileChanges::stageBackup(const std::string& document) {
     const Directory keys = root_.sub("keys");
-    const Directory backup = root_.sub("backup");
+    Directory backup;
+    try {
+        backup = root_.sub("backup");
+    } catch (const FilesystemError& e) {
+        // No backup can be made there: said as for a backup name that cannot be made.
+        if (e.getOperation() != "Cannot open") throw;
+        throw FilesystemError("mkstemp failed", (root_ / "backup" / "keyXXXXXXXX").string(),
+                              e.getErrorNumber());
+    }
     std::string name;
     do {
         name = randomName("key");

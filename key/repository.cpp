@@ -74,6 +74,18 @@ const Directory& Repository::root() const {
     return dir_;
 }
 
+Directory Repository::lockDirectory() const {
+    try {
+        return root().sub("lock");
+    } catch (const FilesystemError& e) {
+        // The lock file cannot be created there: said of the lock file, as always.
+        if (e.getOperation() != "Cannot open") throw;
+        throw FilesystemError("Cannot create",
+                              (fs::path(path) / "lock" / "repository").string(),
+                              e.getErrorNumber());
+    }
+}
+
 void Repository::reopen() {
     dir_ = Directory::open(path);
     instances_ = Directory();
@@ -213,7 +225,7 @@ std::string Repository::getHistoryItemKaUrl(std::size_t index) const {
 std::string Repository::getHistoryItemData(std::size_t index) const {
     const std::string backup = stringMember(historyItem(index), "filename");
     if (backup.empty() || !isPlainFileName(backup)) return std::string();
-    RepositoryLock lock(root().sub("lock"), RepositoryLock::Shared);
+    RepositoryLock lock(lockDirectory(), RepositoryLock::Shared);
     try {
         return root().sub("backup").read(backup, kMaxKeyDocumentSize);
     } catch (const FilesystemError&) {

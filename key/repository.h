@@ -156,6 +156,9 @@ class Repository {
   private:
     void init();
     const Directory& instancesDir() const;
+    // The directory of the repository lock; FilesystemError "Cannot create" naming the lock
+    // file when it cannot be opened.
+    Directory lockDirectory() const;
     const xmlrpc_util::IndexValue& historyItem(std::size_t index) const;
     void reopen();
     // One reading pass: reads the index and every document of "keys" and reconciles them in

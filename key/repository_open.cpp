@@ -35,17 +35,27 @@ std::string readDocumentText(const Directory& keysDir, const std::string& name) 
 }  // namespace
 
 void Repository::read_info() {
-    reopen();
+    try {
+        reopen();
+    } catch (const FilesystemError& e) {
+        // No repository there at all: said as a missing header, as for any directory that is
+        // not a repository.
+        if (e.getOperation() != "Cannot open") throw;
+        throw FilesystemError("Cannot open file", (fs::path(path) / "info").string(), 0);
+    }
     const std::string info = root().read("info", kMaxKeyDocumentSize);
     if (info.compare(0, std::char_traits<char>::length(kInfoHeader), kInfoHeader) != 0)
         throw std::runtime_error("Invalid repository: improper info");
 }
 
 void Repository::open(bool write) {
-    reopen();
-    if (write) read_info();
+    if (write) {
+        read_info();
+    } else {
+        reopen();
+    }
     try {
-        RepositoryLock lock(root().sub("lock"), RepositoryLock::Shared);
+        RepositoryLock lock(lockDirectory(), RepositoryLock::Shared);
         readingPass(false);
         return;
     } catch (const ExRepositoryRequiresWrite&) {
@@ -53,7 +63,7 @@ void Repository::open(bool write) {
         // process can change the repository in between: the pass reads the files again, and
         // takes the index parsed by the first pass only if its file still holds the same text.
     }
-    RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+    RepositoryLock lock(lockDirectory(), RepositoryLock::Exclusive);
     readingPass(true);
     save_registry();
 }
@@ -126,11 +136,12 @@ void Repository::readingPass(bool write) {
     // A pass that may write, and the change after it, change `registry` in place; what they
     // write sets the text again.
     if (write) indexKnown_ = false;
-    // An index that is no struct cannot be reconciled; xmlrpc-c's struct calls refused it too.
+    // An index that is no struct cannot be reconciled: refused as any index that cannot be
+    // read, with the value layer's words.
     if (!registry.isStruct())
-        throw XmlRpcFault(XMLRPC_TYPE_ERROR,
-                          "Value of type " + std::string(xmlrpc_util::typeName(registry.type())) +
-                              " where type struct is expected");
+        throw ExOpenRepositoryRegistry("Cannot parse repository file: \"" +
+                                       get_subpath("registry.xml").string() +
+                                       "\".\nXMLRPC error: Value is not a struct");
     // Written with an empty history by the next change; a pass that reads only leaves
     // `registry` the value of the file's text.
     if (write && !registry.has("history")) registry.set("history", IndexValue::makeArray());
@@ -187,15 +198,17 @@ void Repository::readingPass(bool write) {
         const std::string& id = member.first;
         bool keep = true;
         try {
+            // Every member is made a key first, as the design has it: a missing product or a
+            // member that is no string makes the entry unusable, also beside a document of the
+            // same id (dots aside), which would otherwise keep it forever.
+            const IndexValue& record = member.second;
+            const std::string product = record.get(KEY_PRODUCT_NAME).getString();
+            const IndexValue* file = record.find("filename");
+            const IndexValue* ticket = record.find(KEY_COOKIE);
+            const boost::shared_ptr<UnknownKey> unknown = boost::make_shared<UnknownKey>(
+                id, product, file ? file->getString() : std::string(),
+                ticket ? ticket->getString() : std::string());
             if (!index.hasId(id)) {
-                const IndexValue& record = member.second;
-                // A missing product or a member that is no string makes the entry unusable.
-                const std::string product = record.get(KEY_PRODUCT_NAME).getString();
-                const IndexValue* file = record.find("filename");
-                const IndexValue* ticket = record.find(KEY_COOKIE);
-                const boost::shared_ptr<UnknownKey> unknown = boost::make_shared<UnknownKey>(
-                    id, product, file ? file->getString() : std::string(),
-                    ticket ? ticket->getString() : std::string());
                 if (index.conflictsWith(*unknown)) {
                     keep = false;
                 } else {
@@ -223,10 +236,9 @@ void Repository::readingPass(bool write) {
 IndexValue& Repository::activeStruct(bool write) {
     if (IndexValue* active = registry.find("active")) {
         if (!active->isStruct())
-            throw XmlRpcFault(XMLRPC_TYPE_ERROR,
-                              "Value of type " +
-                                  std::string(xmlrpc_util::typeName(active->type())) +
-                                  " where type struct is expected");
+            throw ExOpenRepositoryRegistry("Cannot parse repository file: \"" +
+                                           get_subpath("registry.xml").string() +
+                                           "\".\nXMLRPC error: Value is not a struct");
         return *active;
     }
     requireWrite(write);

@@ -213,6 +213,54 @@ TEST_F(RepositoryOpenTest, EntryMatchingADocumentIdWithoutDotsIsKept) {
     EXPECT_EQ((std::vector<std::string>{"TNL.0001"}), ids(repository));
 }
 
+// Every member of "active" is made a key first: one without a product is dropped, also when a
+// document has its id without the dots (it used to stay forever).
+TEST_F(RepositoryOpenTest, AnEntryWithoutProductIsDroppedBesideADocumentOfItsId) {
+    testing::XmlKeySpec fields = keySpec("TNL");
+    fields.version = "0001";
+    repo.addKey("keyXXdoc001", fields);
+    consistent();
+    XmlRpcValue written = repo.readIndex();
+    written.structGetValue("active").structSetValue("TNL0001", record({{"filename", str("x")}}));
+    repo.writeIndex(written);
+    const Repository repository(repo.path(), false);
+    EXPECT_EQ((std::vector<std::string>{"TNL.0001"}), ids(repository));
+    EXPECT_FALSE(repo.readIndex().structGetValue("active").structHasKey("TNL0001"));
+}
+
+// Where the design names a message, the caller sees it: of the lock file, of the header, of
+// the backup name, and the value layer's words for an index that is no struct (as an error
+// like any other index that cannot be read, not an XML-RPC fault).
+TEST_F(RepositoryOpenTest, FailuresSayWhatTheDesignSays) {
+    const std::string index = (repo / "registry.xml").string();
+    const std::string notAStruct =
+        "Cannot parse repository file: \"" + index + "\".\nXMLRPC error: Value is not a struct";
+    testing::writeText(index, "<value><i4>1</i4></value>");
+    EXPECT_EQ(notAStruct, testing::messageOf([&] { Repository(repo.path(), false); }));
+    testing::writeText(index,
+                       "<value><struct><member><name>active</name><value><i4>1</i4></value>"
+                       "</member></struct></value>");
+    EXPECT_EQ(notAStruct, testing::messageOf([&] { Repository(repo.path(), true); }));
+    fs::remove(index);
+
+    const testing::TempDir other;
+    EXPECT_EQ("Cannot open file: " + (other / "missing" / "info").string(),
+              testing::messageOf([&] { Repository((other / "missing").string(), true); }));
+
+    repo.addKey("keyXXdoc001", keySpec("B.1"));
+    {
+        Repository repository(repo.path(), true);
+        fs::remove_all(repo / "backup");
+        EXPECT_EQ("mkstemp failed: " + (repo / "backup" / "keyXXXXXXXX").string() +
+                      ": No such file or directory",
+                  testing::messageOf([&] { repository.removeKey("B.1.0001", true); }));
+    }
+    fs::remove_all(repo / "lock");
+    EXPECT_EQ("Cannot create: " + (repo / "lock" / "repository").string() +
+                  ": No such file or directory",
+              testing::messageOf([&] { Repository(repo.path(), false); }));
+}
+
 TEST_F(RepositoryOpenTest, HistoryItemsWithoutNumberGoWithTheirBackups) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     testing::writeText(repo / "backup" / "keyXXbak001", "old");

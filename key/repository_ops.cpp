@@ -107,7 +107,7 @@ void Repository::insert(const std::string& text, bool keepBackup, const std::str
     std::string replacedId;
     {
         reopen();
-        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        RepositoryLock lock(lockDirectory(), RepositoryLock::Exclusive);
         readingPass(true);
         std::size_t conflict = keys.size();
         for (std::size_t i = 0; i < keys.size() && conflict == keys.size(); ++i) {
@@ -159,7 +159,7 @@ void Repository::removeKey(const std::string& id, bool keepBackup) {
     std::string product, instanceId;
     {
         reopen();
-        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        RepositoryLock lock(lockDirectory(), RepositoryLock::Exclusive);
         readingPass(true);
         const std::size_t position = positionForChange(id);
         product = keys[position]->getProduct();
@@ -236,7 +236,7 @@ void Repository::replaceAllKeys(const std::list<std::string>& texts) {
     Keys unreplaced;
     {
         reopen();
-        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        RepositoryLock lock(lockDirectory(), RepositoryLock::Exclusive);
         readingPass(true);
         for (const KeyPtr& existing : keys) {
             auto match = std::find_if(infos.begin(), infos.end(), [&](const KeyInfo& info) {
@@ -277,7 +277,7 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
     DateTime time = requested;
     {
         reopen();
-        RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+        RepositoryLock lock(lockDirectory(), RepositoryLock::Exclusive);
         readingPass(true);
         const KeyPtr key = keys[positionForChange(id)];
         if (startOf(key->getUpdateDate()) > time) time = dueTimeOn(key->getUpdateDate());
@@ -294,7 +294,7 @@ void Repository::modifyUpdateTime(const std::string& id, const DateTime& request
 
 void Repository::cleanupHistory(const std::string& address) {
     reopen();
-    RepositoryLock lock(root().sub("lock"), RepositoryLock::Exclusive);
+    RepositoryLock lock(lockDirectory(), RepositoryLock::Exclusive);
     readingPass(true);
     changeFiles([&] { clear_history_items(address); });
 }

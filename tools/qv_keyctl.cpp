@@ -204,6 +204,12 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
         if (failure.name == "update-ticket" || failure.name == "update_password") {
             // The reader's words may repeat the value: the update ticket.
             message += "not a valid value (not shown: it is the update ticket)";
+        } else if (failure.name == "lim_date" || failure.name == "license_update_date") {
+            // The library's words ("boost::bad_get…", "…1400..10000") name neither the form
+            // nor the bounds the format really has.
+            message += "not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above "
+                       "20350000 (never)";
+            if (!failure.value.empty()) message += " (" + failure.value + ")";
         } else {
             message += oneLine(e.what());
             if (!failure.name.empty() && !failure.value.empty())

@@ -1,6 +1,8 @@
 // qv-keyctl run as a process against temporary repositories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -239,10 +241,21 @@ TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
         "  <max-domains type=\"integer\">50a</max-domains>\n");
     write("dropped.xml", dropped);
     fs::create_directory(temp / "dir.xml");
+    for (const char* date : {"lim_date='x'", "lim_date=10150615", "license_update_date=20311301"})
+        write(std::string(date).substr(0, 3) + std::to_string(std::strlen(date)) + ".key",
+              std::string("-----BEGIN TARNEL ADDITIONAL KEY-----\nkey_number='TNL.1.0001'\n"
+                          "name='tarnel8-gameserver'\n") +
+                  date + "\n-----END TARNEL ADDITIONAL KEY-----\n");
+    const std::string dateForm =
+        "not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above 20350000 (never)";
     const struct {
         std::string name;
         std::string err;
     } cases[] = {
+        // The dates of the line format: the property, the form and the value.
+        {"lim12.key", file("lim12.key") + ": lim_date: " + dateForm + " ('x')"},
+        {"lim17.key", file("lim17.key") + ": lim_date: " + dateForm + " (10150615)"},
+        {"lic28.key", file("lic28.key") + ": license_update_date: " + dateForm + " (20311301)"},
         {"baddate.xml",
          file("baddate.xml") + ": update-date: Day of month is not valid for year (2027-02-30)"},
         {"badint.key", file("badint.key") + ": max_slots: bad lexical cast: source type value "
