@@ -1,7 +1,8 @@
 // libFuzzer target: a change's intent record, which recovery reads from the repository
 // directory (the data group can write there). Any text is read or refused with an exception;
-// what is read names only plain files of the three directories, renames only staged files
-// (an earlier version's only ".new-NAME" onto "NAME"), and reads back the same from its text.
+// what is read names only plain files of the three directories, renames only the library's own
+// staged names (an earlier version's only ".new-NAME" onto "NAME"), and reads back the same from
+// its text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (step.kind == key::ChangeRecord::Step::Rename) {
             if (!key::isPlainFileName(step.newName)) std::abort();
             if (!step.fromStaging && step.name != key::kStagedPrefix + step.newName) std::abort();
+            if (step.fromStaging && !key::isStagedName(step.name)) std::abort();
         }
     }
     // Written again (always in the current form), it reads back as the same steps.

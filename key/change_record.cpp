@@ -1,11 +1,17 @@
 #include "key/change_record.h"
 
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "key/errors.h"
 #include "key/file_ops.h"
 
 namespace velmora {
@@ -62,6 +68,27 @@ bool decoded(const std::string& text, std::string* name) {
 
 }  // namespace
 
+bool isStagedName(const std::string& name) {
+    for (const char* prefix : {"keys-", "instances-", "backup-", "registry-", "legacy-"}) {
+        const std::size_t length = std::strlen(prefix);
+        if (name.size() != length + 8 || name.compare(0, length, prefix) != 0) continue;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(length), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    }
+    return false;
+}
+
+bool isLegacyStaged(const std::string& name) {
+    for (const char* stem : {"key", "registry"}) {
+        const std::string prefix = std::string(kStagedPrefix) + stem;
+        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+    }
+    return false;
+}
+
 std::string ChangeRecord::text() const {
     std::ostringstream out;
     out << kHeader << "\nindex " << indexDigest << "\n";
@@ -109,7 +136,13 @@ ChangeRecord ChangeRecord::parse(const std::string& text) {
             throw bad();
         // A rename moves a file the change staged itself onto its own name, never anything
         // else: undoing a change removes the sources of its renames.
-        if (step.kind == Step::Rename && legacy && step.name != kStagedPrefix + step.newName)
+        // An earlier version staged ".new-X" for "X": in "keys" and "backup" only under its
+        // own temporary names, in "instances" under the key's id.
+        // The current form stages only under the library's own names in "staging".
+        if (step.kind == Step::Rename && !legacy && !isStagedName(step.name)) throw bad();
+        if (step.kind == Step::Rename && legacy &&
+            (step.name != kStagedPrefix + step.newName ||
+             (step.dir != "instances" && !isLegacyStaged(step.name))))
             throw bad();
         record.steps.push_back(step);
     }

@@ -12,6 +12,12 @@ namespace key {
 // and on the same file system, and are renamed into place only once the index that names them
 // is written. Nothing else is ever put there: whatever a change cut short left there is swept.
 extern const char* const kStagingDirectory;  // "staging"
+// A name the library stages under: "keys-", "instances-", "backup-", "registry-" or "legacy-"
+// and eight letters or digits. Recovery sweeps only these from "staging", and a change record
+// renames only these out of it, so a directory renamed to "staging" (a member may rename
+// "restart" there) loses nothing of its own.
+bool isStagedName(const std::string& name);
+
 // Where earlier versions staged: beside the files, under names with this prefix. Their records
 // and leftovers are still recovered.
 extern const char* const kStagedPrefix;  // ".new-"
@@ -45,6 +51,10 @@ struct ChangeRecord {
     // directory, or in an earlier version's record ".new-NAME") onto its name.
     static ChangeRecord parse(const std::string& text);
 };
+
+// An earlier version's staged name in "keys", "backup" or the repository directory: ".new-"
+// and the name it staged under, "key" or "registry" followed by eight letters or digits.
+bool isLegacyStaged(const std::string& name);
 
 // The digest of an index text: its size and 64-bit FNV-1a hash.
 std::string indexDigest(const std::string& indexText);

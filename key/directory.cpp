@@ -254,12 +254,15 @@ bool Directory::rename(const std::string& name, const Directory& target,
 }
 
 void Directory::makeDirectory(const std::string& name, mode_t mode) const {
-    if ((!allowed("mkdir", path_ / name) || ::mkdirat(fd(), name.c_str(), mode) != 0) &&
-        errno != EEXIST)
+    const bool made = allowed("mkdir", path_ / name) && ::mkdirat(fd(), name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST)
         throw FilesystemError("Cannot create", (path_ / name).string(), errno);
-    const Directory made = sub(name);
-    if (allowed("fchmod", path_ / name)) ::fchmod(made.fd(), mode);
-    adopt(made.fd());
+    // Only what was made here gets the mode and the owner: a directory someone else put (or
+    // renamed) there meanwhile is left as it is.
+    if (!made) return;
+    const Directory created = sub(name);
+    if (allowed("fchmod", path_ / name)) ::fchmod(created.fd(), mode);
+    adopt(created.fd());
     sync();
 }
 

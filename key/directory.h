@@ -77,7 +77,8 @@ class Directory {
     // A second name `newName` in `target` for the file `name` (a hard link); false when that
     // failed.
     bool link(const std::string& name, const Directory& target, const std::string& newName) const;
-    // Creates the directory `name` with `mode`.
+    // Creates the directory `name` with `mode` (given by fchmod, past the umask); one that is
+    // there already is left as it is.
     void makeDirectory(const std::string& name, mode_t mode) const;
     // Flushes the directory's entries to disk; false when that failed.
     bool sync() const;

@@ -15,24 +15,7 @@
 namespace velmora {
 namespace key {
 
-namespace {
-
-// An earlier version's staged file: ".new-" and the name it staged under, "key" or "registry"
-// followed by eight letters or digits.
-bool isLegacyStaged(const std::string& name) {
-    for (const char* stem : {"key", "registry"}) {
-        const std::string prefix = std::string(kStagedPrefix) + stem;
-        if (name.size() != prefix.size() + 8 || name.compare(0, prefix.size(), prefix) != 0)
-            continue;
-        return std::all_of(
-            name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
-                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-            });
-    }
-    return false;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 FileChanges::FileChanges(const Directory& root)
     : root_(root), staging_(root.sub(kStagingDirectory)) {}
@@ -180,6 +163,26 @@ bool FileChanges::finish() {
 
 bool hasChangeRecord(const Directory& root) { return root.exists(kChangeRecordName); }
 
+void migrateEarlierStaging(const Directory& root) {
+    const Directory staging = root.sub(kStagingDirectory);
+    std::string index;
+    bool indexRead = false;
+    for (const char* dir : {".", "keys", "backup"}) {
+        if (!root.exists(dir)) continue;
+        const Directory sub = root.sub(dir);
+        bool moved = false;
+        for (const std::string& name : sub.list()) {
+            if (!isLegacyStaged(name) || !sub.isRegular(name)) continue;
+            if (!indexRead && root.isRegular("registry.xml"))
+                index = readIndex(root, "registry.xml");
+            indexRead = true;
+            if (index.find(">" + name + "<") != std::string::npos) continue;
+            moved = sub.rename(name, staging, randomName("legacy-")) || moved;
+        }
+        if (moved) sub.sync();
+    }
+}
+
 void recoverChange(const Directory& root) {
     if (hasChangeRecord(root)) {
         const std::string text = root.read(kChangeRecordName, kMaxIndexSize);
@@ -206,27 +209,10 @@ void recoverChange(const Directory& root) {
     }
     if (!root.exists(kStagingDirectory)) return;
     const Directory staging = root.sub(kStagingDirectory);
-    // An earlier version's leftovers: its exact staged names that the index does not name (it
-    // is read only when there are such names).
-    std::string index;
-    bool indexRead = false;
-    for (const char* dir : {".", "keys", "backup"}) {
-        if (!root.exists(dir)) continue;
-        const Directory sub = root.sub(dir);
-        bool moved = false;
-        for (const std::string& name : sub.list()) {
-            if (!isLegacyStaged(name) || !sub.isRegular(name)) continue;
-            if (!indexRead && root.isRegular("registry.xml"))
-                index = readIndex(root, "registry.xml");
-            indexRead = true;
-            if (index.find(">" + name + "<") != std::string::npos) continue;
-            moved = sub.rename(name, staging, randomName("legacy-")) || moved;
-        }
-        if (moved) sub.sync();
-    }
     bool removed = false;
     for (const std::string& name : staging.list()) {
-        if (!staging.isDirectory(name)) removed = staging.remove(name) || removed;
+        if (isStagedName(name) && staging.isRegular(name))
+            removed = staging.remove(name) || removed;
     }
     if (removed) staging.sync();
 }

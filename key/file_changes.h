@@ -66,13 +66,16 @@ class FileChanges {
 
 // Finishes or undoes a change that was cut short (its intent record is there), then empties the
 // staging directory of what a change cut short before its record left (the index's temporary
-// file too). An earlier version's leftovers, which it staged beside the files, are moved there
-// first: only names of its exact staged form (".new-key" or ".new-registry" and eight letters
-// or digits) that the index does not name; any other name is a document or a file of someone
-// else's and stays. Run under the exclusive lock before anything else reads the repository.
-// Raises, leaving everything in place, when the record cannot be read or carried out for
-// certain.
+// file too). Run under the exclusive lock before anything else reads the repository. Raises,
+// leaving everything in place, when the record cannot be read or carried out for certain.
 void recoverChange(const Directory& root);
+
+// Once, where the staging directory is made: an earlier version's leftovers, which it staged
+// beside the files, go into the staging directory to be swept. Only names of its exact staged
+// form (".new-key" or ".new-registry" and eight letters or digits) that the index does not
+// name; any other name is a document or someone else's file and stays, and after this step so
+// does every name.
+void migrateEarlierStaging(const Directory& root);
 
 // True while a change's intent record is there: a reading pass must leave the repository to
 // an exclusive one, which recovers first.

@@ -26,6 +26,7 @@ class FileChangesTest : public ::testing::Test {
     FileChangesTest() {
         ::mkdir((repo / "instances").c_str(), 02770);
         ::mkdir((repo / kStagingDirectory).c_str(), 02770);
+        ::chmod((repo / kStagingDirectory).c_str(), 02770);  // past the umask
         testing::writeText(repo / "keys" / "keyOLD", "old document");
         testing::writeText(repo / "instances" / "A.1", "old instance");
         testing::writeText(repo / "registry.xml", "index before");
@@ -76,7 +77,7 @@ TEST_F(FileChangesTest, RecoveryFinishesAWrittenChangeAndUndoesAnUnwrittenOne) {
         root.replace(kChangeRecordName, changes.record(indexDigest("index after")).text(), "r");
         if (written) root.replace("registry.xml", "index after", "registry");
         // A stray of a change cut short before its record: removed either way.
-        testing::writeText(repo / kStagingDirectory / "instances-B.1", "stray");
+        testing::writeText(repo / kStagingDirectory / "instances-B1234567", "stray");
         recoverChange(root);
         EXPECT_FALSE(hasChangeRecord(root));
         EXPECT_EQ(written ? std::vector<std::string>{document} : std::vector<std::string>{"keyOLD"},
@@ -132,9 +133,12 @@ TEST_F(FileChangesTest, ARecordThatRenamesOtherFilesIsRefusedWhole) {
     testing::writeText(repo / "keys" / "DOC", "a key");
     testing::writeText(repo / "backup" / "BAK", "a backup");
     const Directory root = Directory::open(repo.dir());
+    testing::writeText(repo / "keys" / ".new-panel-upload", "a panel's document");
     const std::string forged[] = {
         "qv-change-record-1\nindex 0-0\nrename keys DOC x\nrename backup BAK y\nend\n",
         "qv-change-record-1\nindex 0-0\nrename keys .new-DOC x\nend\n",
+        // The earlier version's form, but not a name it ever staged under in "keys".
+        "qv-change-record-1\nindex 0-0\nrename keys .new-panel-upload panel-upload\nend\n",
     };
     for (const std::string& text : forged) {
         root.replace(kChangeRecordName, text, "r");
@@ -144,6 +148,7 @@ TEST_F(FileChangesTest, ARecordThatRenamesOtherFilesIsRefusedWhole) {
         EXPECT_TRUE(hasChangeRecord(root));
         EXPECT_EQ("a key", testing::readText(repo / "keys" / "DOC"));
         EXPECT_EQ("a backup", testing::readText(repo / "backup" / "BAK"));
+        EXPECT_EQ("a panel's document", testing::readText(repo / "keys" / ".new-panel-upload"));
     }
 }
 
@@ -167,6 +172,8 @@ TEST_F(FileChangesTest, AnEarlierVersionsChangeIsStillRecovered) {
     testing::writeText(repo / "keys" / ".new-keyNamed123", "named by the index");
     testing::writeText(repo / "keys" / ".new-panel-upload", "a panel's document");
     testing::writeText(repo / "keys" / ".new-keyShort", "not the staged form");
+    recoverChange(root);  // the earlier version's record first: its staged file is needed
+    migrateEarlierStaging(root);
     recoverChange(root);
     EXPECT_FALSE(hasChangeRecord(root));
     EXPECT_EQ((std::vector<std::string>{".new-keyNamed123", ".new-keyShort", ".new-panel-upload",
@@ -176,6 +183,29 @@ TEST_F(FileChangesTest, AnEarlierVersionsChangeIsStillRecovered) {
     EXPECT_TRUE(repo.entries("backup").empty());
     EXPECT_FALSE(fs::exists(repo / ".new-registryXxxx7777"));
     EXPECT_TRUE(repo.entries(kStagingDirectory).empty());
+    // Once only: a document stored later under such a name is a document like any other.
+    testing::writeText(repo / "keys" / ".new-keyLater123", "a later document");
+    recoverChange(root);
+    EXPECT_EQ("a later document", testing::readText(repo / "keys" / ".new-keyLater123"));
+}
+
+// A member may rename the handler directory to "staging": recovery sweeps only the library's
+// own staged names, and a record renames only those out of it, so the handlers stay.
+TEST_F(FileChangesTest, AHandlerDirectoryRenamedToStagingLosesNothing) {
+    fs::remove_all(repo / kStagingDirectory);
+    testing::writeText(repo / "restart" / "handler", "#!/bin/sh\n");
+    fs::rename(repo / "restart", repo / kStagingDirectory);
+    testing::writeText(repo / kStagingDirectory / "keys-AbCd1234", "a leftover");
+    const Directory root = Directory::open(repo.dir());
+    root.replace(kChangeRecordName, "qv-change-record-2\nindex 0-0\nrename keys handler x\nend\n",
+                 "r");
+    EXPECT_EQ(
+        "Cannot finish the interrupted change recorded in: " + (repo / kChangeRecordName).string(),
+        testing::messageOf([&] { recoverChange(root); }));
+    root.remove(kChangeRecordName);
+    root.replace(kChangeRecordName, "qv-change-record-2\nindex 0-0\nend\n", "r");
+    recoverChange(root);
+    EXPECT_EQ((std::vector<std::string>{"handler"}), repo.entries(kStagingDirectory));
 }
 
 TEST_F(FileChangesTest, ARecordCutShortIsNeverActedOn) {

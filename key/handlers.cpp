@@ -78,11 +78,13 @@ std::optional<HandlerDirectory> openDirectory(const fs::path& dir, HandlerErrors
 // Opens, checks and runs the handler `name` of `handlers`, with `args` (argument zero set
 // here). Returns its output.
 std::string run(const HandlerDirectory& handlers, const std::string& name,
-                std::vector<std::string>& args) {
+                std::vector<std::string>& args, bool* outputCut = nullptr) {
     const HandlerProgram program = handlers.openProgram(name);
     args[0] = program.path().string();
+    run::RunOptions options = runOptions(handlers, program);
+    options.outputCut = outputCut;
     try {
-        return run::forkexec_get_output(program.path(), args, runOptions(handlers, program));
+        return run::forkexec_get_output(program.path(), args, options);
     } catch (const run::ExecFailed& e) {
         throw HandlerFailure(e, program.path().string(), args[2]);
     }
@@ -90,9 +92,10 @@ std::string run(const HandlerDirectory& handlers, const std::string& name,
 
 // Runs the handler `name`; a failure is appended to `errors` and false returned.
 bool runHandler(const HandlerDirectory& handlers, const std::string& name,
-                std::vector<std::string>& args, HandlerErrors* errors, std::string* output) {
+                std::vector<std::string>& args, HandlerErrors* errors, std::string* output,
+                bool* outputCut = nullptr) {
     return recorded(errors, [&] {
-        const std::string out = run(handlers, name, args);
+        const std::string out = run(handlers, name, args, outputCut);
         if (output) *output = out;
     });
 }
@@ -205,7 +208,14 @@ std::string Handlers::getNewInstance(const std::string& product) const {
         if (!recorded(errors, [&] { version = handlerVersion(*handlers, name, "new_instance"); }))
             continue;
         std::string output;
-        if (version != 1 || !runHandler(*handlers, name, args, errors, &output)) continue;
+        bool cut = false;
+        if (version != 1 || !runHandler(*handlers, name, args, errors, &output, &cut)) continue;
+        // A reply past the output bound is no reply: its one whole line may be the bound's
+        // own "[N more bytes dropped]".
+        if (cut) {
+            errors->push_back(boost::make_shared<std::runtime_error>("Invalid output: " + output));
+            continue;
+        }
         const std::string::size_type newline = output.find('\n');
         if (newline == std::string::npos) continue;
         if (newline + 1 == output.size()) return output.substr(0, newline);

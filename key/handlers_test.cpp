@@ -442,6 +442,16 @@ TEST_F(HandlersTest, AListingOverTheOutputBoundKeepsItsCompleteLines) {
         errorMessages());
 }
 
+// Nor is a "new_instance" reply over the bound one: its one whole line would be the bound's own.
+TEST_F(HandlersTest, ANewInstanceReplyOverTheOutputBoundIsRefused) {
+    repo.addHandler("big",
+                    "case \"$2\" in features) echo 'new_instance 1';; "
+                    "new_instance) head -c 70000 /dev/zero | tr '\\0' A; echo;; esac");
+    EXPECT_EQ("", handlers.getNewInstance("p"));
+    EXPECT_EQ((std::vector<std::string>{"Invalid output: [70001 more bytes dropped]\n"}),
+              errorMessages());
+}
+
 TEST_F(HandlersTest, LaterLinesOverwriteEarlierOnes) {
     repo.addHandler("h", "[ \"$2\" = products ] && printf 'p\\t1\\np\\t2\\n'");
     EXPECT_EQ("2", handlers.getInstances().at("").at("p"));

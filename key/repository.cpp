@@ -80,8 +80,7 @@ Directory Repository::lockDirectory() const {
     } catch (const FilesystemError& e) {
         // The lock file cannot be created there: said of the lock file, as always.
         if (e.getOperation() != "Cannot open") throw;
-        throw FilesystemError("Cannot create",
-                              (fs::path(path) / "lock" / "repository").string(),
+        throw FilesystemError("Cannot create", (fs::path(path) / "lock" / "repository").string(),
                               e.getErrorNumber());
     }
 }

@@ -52,7 +52,15 @@ void Repository::open(bool write) {
     if (write) {
         read_info();
     } else {
-        reopen();
+        try {
+            reopen();
+        } catch (const FilesystemError& e) {
+            // Nothing there to lock: said of the lock file, as the design has it.
+            if (e.getOperation() != "Cannot open") throw;
+            throw FilesystemError("Cannot create",
+                                  (fs::path(path) / "lock" / "repository").string(),
+                                  e.getErrorNumber());
+        }
     }
     try {
         RepositoryLock lock(lockDirectory(), RepositoryLock::Shared);
@@ -126,8 +134,15 @@ void Repository::readingPass(bool write) {
     // A change cut short is finished or undone before anything is read; a pass that may not
     // write leaves that to an exclusive one.
     if (write) {
-        if (!root().exists(kStagingDirectory)) root().makeDirectory(kStagingDirectory, 02770);
+        const bool madeStaging = !root().exists(kStagingDirectory);
+        if (madeStaging) root().makeDirectory(kStagingDirectory, 02770);
         recoverChange(root());
+        // Once, the first time: an earlier version's leftovers, after its own record (if one
+        // was cut short) had its staged files.
+        if (madeStaging) {
+            migrateEarlierStaging(root());
+            recoverChange(root());
+        }
     } else if (hasChangeRecord(root())) {
         requireWrite(false);
     }
@@ -285,6 +300,10 @@ std::string Repository::registryText() const {
     errno = 0;
     const std::string text = xmlrpc_util::serializeIndex(registry, &indexExact_);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
+    // Never an index no opening would read again (another writer's compact form of a large
+    // index grows when written in this one): the change fails instead.
+    if (text.size() > kMaxIndexSize)
+        throw FilesystemError("Cannot write", get_subpath("registry.xml").string(), EFBIG);
     return text;
 }
 

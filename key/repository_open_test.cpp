@@ -246,6 +246,9 @@ TEST_F(RepositoryOpenTest, FailuresSayWhatTheDesignSays) {
     const testing::TempDir other;
     EXPECT_EQ("Cannot open file: " + (other / "missing" / "info").string(),
               testing::messageOf([&] { Repository((other / "missing").string(), true); }));
+    EXPECT_EQ("Cannot create: " + (other / "missing" / "lock" / "repository").string() +
+                  ": No such file or directory",
+              testing::messageOf([&] { Repository((other / "missing").string(), false); }));
 
     repo.addKey("keyXXdoc001", keySpec("B.1"));
     {
@@ -256,9 +259,9 @@ TEST_F(RepositoryOpenTest, FailuresSayWhatTheDesignSays) {
                   testing::messageOf([&] { repository.removeKey("B.1.0001", true); }));
     }
     fs::remove_all(repo / "lock");
-    EXPECT_EQ("Cannot create: " + (repo / "lock" / "repository").string() +
-                  ": No such file or directory",
-              testing::messageOf([&] { Repository(repo.path(), false); }));
+    EXPECT_EQ(
+        "Cannot create: " + (repo / "lock" / "repository").string() + ": No such file or directory",
+        testing::messageOf([&] { Repository(repo.path(), false); }));
 }
 
 TEST_F(RepositoryOpenTest, HistoryItemsWithoutNumberGoWithTheirBackups) {
@@ -401,6 +404,25 @@ TEST_F(RepositoryOpenTest, ADocumentNamedLikeAStagedFileIsADocument) {
     EXPECT_EQ(".new-panel-upload", reread.getKeyById("PNL.1.0001")->getFileName());
     EXPECT_EQ(2u, reread.getKeys().size());
     EXPECT_TRUE(fs::exists(repo / "keys" / ".new-panel-upload"));
+}
+
+// An index another writer kept compact can grow when written in this one; a change never
+// writes one that no opening would read again (64 MiB): it fails and leaves the files alone.
+TEST_F(RepositoryOpenTest, AChangeNeverWritesAnIndexTooLargeToRead) {
+    // ">" is written "&gt;": 24 MB of it become 96 MB.
+    std::string compact =
+        "<value><struct><member><name>active</name><value><struct/></value></member>";
+    for (const char* name : {"a", "b", "c"})
+        compact += std::string("<member><name>") + name + "</name><value>" +
+                   std::string(8 << 20, '>') + "</value></member>";
+    compact += "</struct></value>";
+    testing::writeText(repo / "registry.xml", compact);
+    Repository repository(repo.path(), false);
+    EXPECT_EQ("Cannot write: " + (repo / "registry.xml").string() + ": File too large",
+              testing::messageOf(
+                  [&] { repository.insertKey(testing::xmlKeyText(keySpec("TNL.1")), true, ""); }));
+    EXPECT_EQ(compact, testing::readText(repo / "registry.xml"));
+    EXPECT_TRUE(repo.entries("keys").empty());
 }
 
 TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {

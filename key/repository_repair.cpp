@@ -23,7 +23,9 @@ namespace {
 
 RepairHook repairHook = nullptr;
 
-const char* const kSubdirectories[] = {"keys", "backup", "instances", "lock", "staging", "restart"};
+// "staging" is left to the library's first change: it finishes what an earlier version left
+// staged before it makes the directory and sweeps the rest there.
+const char* const kSubdirectories[] = {"keys", "backup", "instances", "lock", "restart"};
 const char kHeader[] = "qv-key-repository-1.0\n";
 
 // The names in the directory `fd`, sorted, "." and ".." left out.
@@ -155,6 +157,12 @@ class Repair {
     void dataDirectory(int dirFd, const std::string& name, const fs::path& path,
                        const struct stat& st) {
         if (st.st_dev != device_) return note(path, "it is on another file system");
+        // The library makes "staging" writable by its group and empties it: one that is not
+        // may be another directory renamed there ("restart", say), whose files must stay.
+        if (name == "staging" && (st.st_mode & S_IWGRP) == 0)
+            return note(path,
+                        "its group cannot write it, as it always can the staging directory "
+                        "(another directory renamed there?)");
         const int fd = openSame(dirFd, name, path, st, O_RDONLY | O_DIRECTORY);
         if (fd < 0) return;
         FdCloser closer{fd};

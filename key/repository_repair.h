@@ -10,13 +10,14 @@
 namespace velmora {
 namespace key {
 
-// Creates what a repository lacks ("keys", "backup", "instances", "lock", "staging", "restart"
-// and the header "info") and repairs owners and modes to the model: the repository directory
-// and its five data directories `uid`:`gid` 02770, "restart" 02750, their files 0660. Never changes
-// any file's content, and works only on what it opened itself: every directory is opened without
-// following a link relative to the repository's descriptor, and is changed through that
-// descriptor, so a directory swapped for a link during the walk sends nothing outside the
-// repository. Left as they are, with a line in the returned report each:
+// Creates what a repository lacks ("keys", "backup", "instances", "lock", "restart" and the
+// header "info"; "staging" is the library's to make) and repairs owners and modes to the model:
+// the repository directory and its data directories (with "staging" where it is) `uid`:`gid` 02770,
+// "restart" 02750, their files 0660. Never changes any file's content, and works only on what it
+// opened itself: every directory is opened without following a link relative to the repository's
+// descriptor, and is changed through that descriptor, so a directory swapped for a link during the
+// walk sends nothing outside the repository. Left as they are, with a line in the returned report
+// each:
 // - a "restart" that neither the account nor root owns, or that its group or others may write
 //   (handing it to the account would make a planted handler directory look legitimate), and
 //   the handler files themselves; entries of "restart" that do not run (refused or skipped by

@@ -74,6 +74,10 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     writeFile(repo / "keys" / "nested" / "b.xml", "<key/>", 0644);
     ::chmod((repo / "keys").c_str(), 0700);
     fs::create_directory(repo / "elsewhere");
+    // A "staging" its group cannot write may be a handler directory a member renamed there.
+    fs::create_directory(repo / "staging");
+    ::chmod((repo / "staging").c_str(), 0755);
+    writeFile(repo / "staging" / "handler", "#!/bin/sh\n", 0755);
     // A hard link to a file elsewhere, a link to one, and a FIFO: none of them is given away.
     const fs::path outside = temp / "outside";
     writeFile(outside, "secret", 0600);
@@ -93,9 +97,13 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
                                       " as it is: owned by root, who is not in the data group "
                                       "and has not let it read the file",
                                   "leaving " + (repo / "keys" / "nested").string() +
-                                      " as it is: a repository directory holds no directories"}),
+                                      " as it is: a repository directory holds no directories",
+                                  "leaving " + (repo / "staging").string() +
+                                      " as it is: its group cannot write it, as it always can "
+                                      "the staging directory (another directory renamed "
+                                      "there?)"}),
         report);
-    for (const char* dir : {"", "keys", "backup", "instances", "lock", "staging"})
+    for (const char* dir : {"", "keys", "backup", "instances", "lock"})
         expectModel(repo / dir, 02770);
     expectModel(repo / "restart", 02750);
     for (const char* file : {"info", "keys/a.xml"}) expectModel(repo / file, 0660);
@@ -105,6 +113,7 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
     expectUntouched(repo / "keys" / "moved-in", 0600);
     expectUntouched(repo / "keys" / "nested" / "b.xml", 0644);
     expectUntouched(repo / "elsewhere", 0755);
+    expectUntouched(repo / "staging" / "handler", 0755);
 
     // Again: nothing more to do, and the header is not written again.
     testing::writeText(repo / "info", "qv-key-repository-1.0\nkept\n");

@@ -107,6 +107,7 @@ class Capture {
         }
         return true;
     }
+    bool cut() const { return dropped_ != 0; }
     // Says what was dropped. The line the limit cut goes too: a reader of the output must
     // never take the part of a line for the whole of it.
     void finish() {
@@ -371,6 +372,7 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
     errRead.reset();
     out.finish();
     err.finish();
+    if (options.outputCut) *options.outputCut = out.cut();
 
     if (stopped) {
         ::kill(-pid, SIGKILL);

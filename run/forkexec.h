@@ -45,6 +45,9 @@ struct RunOptions {
     int programFd = -1;
     // When not empty, the directory the program starts in.
     std::string workingDirectory;
+    // When given, set to whether the standard output went past `outputLimit` (its kept part
+    // then ends with the "[N more bytes dropped]" line, which is no line of the program's).
+    bool* outputCut = nullptr;
     // How long the outputs are still read after the program itself has ended: what it started
     // in the background may hold the pipes open for much longer.
     std::chrono::milliseconds grace{200};

@@ -182,8 +182,8 @@ int startFresh(bool foreground) {
     velmora::key::initialize();
     if (!velmora::key::QvEngineKv::setRunning()) {
         velmora::key::reportAlreadyRunning(velmora::key::QvEngineKv::getPid());
-        // In the foreground nothing runs as was asked; detached, the launcher has said it all.
-        return velmora::key::isForeground() ? 1 : 0;
+        // The daemon itself ends with 1, as the design has it; the launcher, told, exits 0.
+        return 1;
     }
     velmora::key::serviceStatus().started = velmora::key::get_current_time();
     return -1;

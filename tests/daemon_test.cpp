@@ -130,6 +130,7 @@ TEST_F(DaemonTest, SecondStartDoesNotTakeOver) {
     std::string errors;
     EXPECT_EQ(0, DaemonSandbox::launch(0, 0, &errors));
     EXPECT_EQ("qv-engine-kv: already running as pid " + std::to_string(first) + "\n", errors);
+    EXPECT_EQ(1, nextFailureStatus(first));  // the second daemon itself, as the design has it
     EXPECT_EQ(first, DaemonSandbox::holder());
 }
 

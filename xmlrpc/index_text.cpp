@@ -172,6 +172,7 @@ struct Frame {
     std::string name;  // a Member's name
     bool haveChild = false;
     bool haveName = false;
+    std::size_t members = 0;  // a Struct's, so far
 };
 
 // Builds the value from libxml2's SAX2 events; gives up (and stops the parser) on anything
@@ -264,7 +265,9 @@ class CanonicalReader {
                         return false;
                     break;
                 case Kind::Struct:
-                    if (std::strcmp(name, "member") != 0) return false;
+                    // The bounds the checked path sets: a text past them is left to it.
+                    if (std::strcmp(name, "member") != 0 || ++parent.members > kMaxStructMembers)
+                        return false;
                     kind = Kind::Member;
                     break;
                 case Kind::Member:
@@ -291,7 +294,8 @@ class CanonicalReader {
         }
         // The nesting Parse accepts: its response adds three elements around the value.
         if (frames_.size() + 3 >= static_cast<std::size_t>(kMaxElementDepth)) return false;
-        if (kind == Kind::Value && ++values_ > kMaxValueDepth) return false;
+        if (kind == Kind::Value && (++values_ > kMaxValueDepth || ++allValues_ > kMaxValues))
+            return false;
         frames_.emplace_back(kind);
         if (kind == Kind::Struct) frames_.back().value = IndexValue::makeStruct();
         if (kind == Kind::Array) frames_.back().value = IndexValue::makeArray();
@@ -333,8 +337,10 @@ class CanonicalReader {
                 }
                 return true;
             default:
-                // What xmlrpc-c cannot hold is left to the other path, which refuses it.
-                if (!fitsXmlRpcString(text, length)) return false;
+                // What xmlrpc-c cannot hold is left to the other path, which refuses it; so is
+                // a text longer than libxml2 reads in one node there (XML_MAX_TEXT_LENGTH).
+                if (!fitsXmlRpcString(text, length) || frame.text.size() + length > 10000000)
+                    return false;
                 frame.text.append(text, length);
                 return true;
         }
@@ -422,6 +428,7 @@ class CanonicalReader {
     bool failed_ = false;
     std::vector<Frame> frames_;
     int values_ = 0;
+    std::size_t allValues_ = 0;
     bool done_ = false;
     IndexValue result_;
 };
@@ -437,7 +444,8 @@ std::string serializeIndex(const IndexValue& value, bool* exact) {
 }
 
 bool parseCanonicalIndex(const std::string& text, IndexValue& value) {
-    if (text.size() > kMaxTextSize) return false;
+    // Near the limit the checked path decides: it wraps the text in a response first.
+    if (text.size() + 256 > kMaxTextSize) return false;
     // The declaration is dropped as Parse drops it: the text is read as UTF-8 whatever it says.
     std::size_t begin = 0;
     if (text.compare(0, 5, "<?xml") == 0) {

@@ -283,6 +283,13 @@ TEST(IndexTextTest, OtherFormsAreReadAsXmlRpcCReadsThem) {
     }
 }
 
+// A comment inside a number is no part of it, as xmlrpc-c reads it: the shape check takes only
+// the number's text.
+TEST(IndexTextTest, ACommentInsideANumberIsNoPartOfIt) {
+    EXPECT_EQ(1.5, fromXmlRpc(Parse("<value><double>1<!--c-->.5</double></value>")).getDouble());
+    EXPECT_EQ(12, fromXmlRpc(Parse("<value><i4>1<!--c-->2</i4></value>")).getInt());
+}
+
 TEST(IndexTextTest, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
     for (const int depth : {kMaxValueDepth, kMaxValueDepth + 1, 60000}) {
         std::string text;
@@ -302,6 +309,33 @@ TEST(IndexTextTest, NestingBeyondTheLimitIsRefusedWithoutRecursion) {
     }
 }
 
+// Both readers bound a struct's members (xmlrpc-c's time grows with their square), the canonical
+// form and any other alike.
+TEST(IndexTextTest, AStructOfTooManyMembersIsRefusedByBoth) {
+    for (const bool canonical : {true, false}) {
+        std::string text = "<value><struct>";
+        for (std::size_t i = 0; i <= kMaxStructMembers; ++i)
+            text += "<member><name>m" + std::to_string(i) + "</name><value>" +
+                    (canonical ? "<i4>1</i4>"
+                               : "<i4>1<!---->"
+                                 "</i4>") +
+                    "</value></member>";
+        text += "</struct></value>";
+        const Outcome outcome = byIndexReader(text);
+        EXPECT_TRUE(outcome.refused);
+        EXPECT_EQ("A struct holds more than 200000 members", outcome.message);
+    }
+}
+
+// libxml2 reads at most 10,000,000 bytes of text in one node on the checked path: the streaming
+// reader leaves a longer one to it rather than read what the other refuses.
+TEST(IndexTextTest, ATextLongerThanLibxml2ReadsIsRefusedByBoth) {
+    expectSameOutcome("<value>" + std::string(9000000, '>') + "</value>");
+    const std::string text = "<value>" + std::string(12000000, '>') + "</value>";
+    expectSameOutcome(text);
+    EXPECT_TRUE(byIndexReader(text).refused);
+}
+
 TEST(IndexTextTest, LargeStructsFindTheirMembersAndKeepTheirOrder) {
     IndexValue record = IndexValue::makeStruct();
     for (int i = 0; i < 1000; ++i) record.set("m" + std::to_string(i), IndexValue::makeInt(i));
@@ -315,6 +349,18 @@ TEST(IndexTextTest, LargeStructsFindTheirMembersAndKeepTheirOrder) {
     const IndexValue copy = record;
     EXPECT_EQ(998, copy.get("m998").getInt());
     EXPECT_TRUE(copy == record);
+}
+
+// A value built in memory may hold anything; its conversion to xmlrpc-c refuses what xmlrpc-c
+// cannot hold with a fault, never a crash.
+TEST(IndexTextTest, ConversionRefusesWhatXmlRpcCCannotHold) {
+    for (const std::string& bad : {std::string("a\xc3"), std::string("a\xed\xa0\x80"),
+                                   std::string("\xf0\x9f\x98\x80")}) {
+        IndexValue record = IndexValue::makeStruct();
+        record.set(bad, IndexValue::makeInt(1));
+        EXPECT_THROW(toXmlRpc(record), XmlRpcFault);
+        EXPECT_THROW(toXmlRpc(IndexValue::makeString(bad)), XmlRpcFault);
+    }
 }
 
 TEST(IndexTextTest, AWrongTypeIsNamed) {

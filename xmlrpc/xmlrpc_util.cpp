@@ -13,8 +13,10 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "key/dates.h"
+#include "key/utf8.h"
 #include "xmlrpc/index_value.h"
 
 namespace velmora {
@@ -146,6 +148,8 @@ void checkShape(const std::string& text) {
     std::string readerError;
     xmlTextReaderSetStructuredErrorHandler(reader, keepReaderError, &readerError);
     int values = 0;
+    std::size_t allValues = 0;
+    std::vector<std::size_t> members;  // per open struct
     bool inInteger = false;
     bool inDouble = false;
     std::string integer;
@@ -173,6 +177,12 @@ void checkShape(const std::string& text) {
                 throw XmlRpcFault(-509, "Values are nested deeper than " +
                                             std::to_string(kMaxValueDepth) + " levels");
             if (name == "value" && !empty) ++values;
+            if (name == "value" && ++allValues > kMaxValues)
+                throw XmlRpcFault(-509, "More than " + std::to_string(kMaxValues) + " values");
+            if (name == "struct" && !empty) members.push_back(0);
+            if (name == "member" && !members.empty() && ++members.back() > kMaxStructMembers)
+                throw XmlRpcFault(-509, "A struct holds more than " +
+                                            std::to_string(kMaxStructMembers) + " members");
             if (isIntegerElement(name) || name == "double") {
                 if (empty) throw XmlRpcFault(-509, "Empty <" + name + "> element");
                 inInteger = isIntegerElement(name);
@@ -181,6 +191,7 @@ void checkShape(const std::string& text) {
             }
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
             if (name == "value") --values;
+            if (name == "struct" && !members.empty()) members.pop_back();
             // xmlrpc-c reads "inf" and "nan" and then cannot write them back (its formatting
             // overflows the stack): a double must be a finite decimal number.
             if (inDouble && !isFiniteDecimal(integer))
@@ -199,7 +210,9 @@ void checkShape(const std::string& text) {
                                 type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
             if (isText && !fitsXmlRpcString(text))
                 throw XmlRpcFault(-509, "A character beyond U+FFFF is not accepted");
-            if (inInteger || inDouble) integer += text;
+            // A comment inside a number is no part of it, as xmlrpc-c reads it.
+            if ((inInteger || inDouble) && (isText || type == XML_READER_TYPE_WHITESPACE))
+                integer += text;
         }
     }
     if (read < 0)
@@ -210,8 +223,11 @@ void checkShape(const std::string& text) {
 }  // namespace
 
 bool fitsXmlRpcString(const char* text, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        if (static_cast<unsigned char>(text[i]) >= 0xF0) return false;
+    const std::string bytes(text, size);
+    for (std::size_t at = 0; at < size;) {
+        const std::size_t length = key::utf8Length(bytes, at);
+        if (length == 0 || length == 4) return false;
+        at += length;
     }
     return true;
 }

@@ -17,9 +17,17 @@ constexpr int kMaxValueDepth = 16;
 // three.
 constexpr int kMaxElementDepth = 64;
 
-// Whether xmlrpc-c can hold `text` (UTF-8 as libxml2 delivers it) as a string or a member
-// name: it refuses characters beyond U+FFFF, which take four bytes. Every reader of XML-RPC text
-// here refuses them through this one check, so its two paths agree.
+// The most members one struct may have, and the most values a text may hold: xmlrpc-c looks
+// members up one by one (time grows with the square of a struct's size) and takes some
+// hundreds of bytes per value. A repository of 100,000 keys has 100,000 members in "active"
+// and about 400,000 values.
+constexpr std::size_t kMaxStructMembers = 200000;
+constexpr std::size_t kMaxValues = 2000000;
+
+// Whether xmlrpc-c can hold `text` as a string or a member name: well-formed UTF-8 without
+// characters beyond U+FFFF, which it refuses (and which take four bytes). Every reader of
+// XML-RPC text here refuses them through this one check, so its two paths agree, and every
+// conversion to xmlrpc-c's values checks names by it first.
 bool fitsXmlRpcString(const char* text, std::size_t size);
 inline bool fitsXmlRpcString(const std::string& text) {
     return fitsXmlRpcString(text.data(), text.size());
