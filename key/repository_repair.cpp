@@ -191,18 +191,17 @@ class Repair {
         if (::fstat(fd, &now) != 0 || now.st_nlink != 1)
             return note(path, "it has other names (hard links)");
         // A file may have been renamed in from anywhere on the file system: whoever owns it
-        // must have let the data group read it already, or be of the account or the group.
+        // must let others read it already, or be of the account or the group.
         if (!mayHandOver(now))
-            return note(path,
-                        "owned by " + accountName(now.st_uid) +
-                            ", who is not in the data group and has not let it read the file");
+            return note(path, "owned by " + accountName(now.st_uid) +
+                                  ", who is not in the data group and lets nobody else read it");
         give(fd, path, 0660);
     }
 
     bool mayHandOver(const struct stat& st) {
-        if (st.st_uid == uid_ || (st.st_mode & S_IROTH) ||
-            (st.st_gid == gid_ && (st.st_mode & S_IRGRP)))
-            return true;
+        // A file its owner lets anyone else read is no secret of theirs; one only its owner may
+        // read (0600) is handed over only by the account or a member of the group.
+        if (st.st_uid == uid_ || (st.st_mode & (S_IRGRP | S_IROTH))) return true;
         const auto known = members_.find(st.st_uid);
         if (known != members_.end()) return known->second;
         const run::Identity owner = identityOf(st.st_uid, st.st_gid);

@@ -95,7 +95,7 @@ TEST_F(RepairTest, CreatesTheSkeletonAndRepairsOwnersAndModes) {
                                       " as it is: it has other names (hard links)",
                                   "leaving " + (repo / "keys" / "moved-in").string() +
                                       " as it is: owned by root, who is not in the data group "
-                                      "and has not let it read the file",
+                                      "and lets nobody else read it",
                                   "leaving " + (repo / "keys" / "nested").string() +
                                       " as it is: a repository directory holds no directories",
                                   "leaving " + (repo / "staging").string() +
