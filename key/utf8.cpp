@@ -3,7 +3,7 @@
 namespace velmora {
 namespace key {
 
-std::size_t utf8Length(const std::string& text, std::size_t at) {
+std::size_t utf8Length(const char* text, std::size_t size, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(at);
     if (lead < 0x80) return 1;
@@ -22,7 +22,7 @@ std::size_t utf8Length(const std::string& text, std::size_t at) {
     } else {
         return 0;
     }
-    if (at + length > text.size()) return 0;
+    if (at + length > size) return 0;
     if (byte(at + 1) < low || byte(at + 1) > high) return 0;
     for (std::size_t i = 2; i < length; ++i) {
         if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;

@@ -223,9 +223,8 @@ void checkShape(const std::string& text) {
 }  // namespace
 
 bool fitsXmlRpcString(const char* text, std::size_t size) {
-    const std::string bytes(text, size);
     for (std::size_t at = 0; at < size;) {
-        const std::size_t length = key::utf8Length(bytes, at);
+        const std::size_t length = key::utf8Length(text, size, at);
         if (length == 0 || length == 4) return false;
         at += length;
     }
