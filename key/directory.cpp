@@ -22,17 +22,28 @@ constexpr mode_t kFileMode = 0660;
 Directory::FaultHook faultHook = nullptr;
 
 // Every step that changes the file system asks the fault hook first (tests only): it may fail
-// the step with an error number, or end the process there.
-bool allowed(const char* operation, const fs::path& path) {
-    if (!faultHook) return true;
-    const int error = faultHook(operation, path.string());
-    if (error == 0) return true;
-    errno = error;
+// the step with an error number, skip a flush, or end the process there.
+int ask(const char* operation, const fs::path& path, const fs::path* source = nullptr,
+        const std::string* data = nullptr) {
+    if (!faultHook) return 0;
+    return faultHook({operation, path.string(), source ? source->string() : std::string(), data});
+}
+
+bool allowed(const char* operation, const fs::path& path, const fs::path* source = nullptr,
+             const std::string* data = nullptr) {
+    const int answer = ask(operation, path, source, data);
+    if (answer <= 0) return true;
+    errno = answer;
     return false;
 }
 
 int retryFsync(int fd, const fs::path& path, const char* operation = "fsync") {
-    if (!allowed(operation, path)) return -1;
+    const int answer = ask(operation, path);
+    if (answer == Directory::kSkipStep) return 0;
+    if (answer > 0) {
+        errno = answer;
+        return -1;
+    }
     int rc;
     do {
         rc = ::fsync(fd);
@@ -54,7 +65,7 @@ bool isLink(int dirFd, const std::string& name) {
 }
 
 bool writeAll(int fd, const std::string& content, const fs::path& path) {
-    if (!allowed("write", path)) return false;
+    if (!allowed("write", path, nullptr, &content)) return false;
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -249,7 +260,8 @@ bool Directory::remove(const std::string& name) const {
 
 bool Directory::rename(const std::string& name, const Directory& target,
                        const std::string& newName) const {
-    return allowed("rename", target.path_ / newName) &&
+    const fs::path source = path_ / name;
+    return allowed("rename", target.path_ / newName, &source) &&
            ::renameat(fd(), name.c_str(), target.fd(), newName.c_str()) == 0;
 }
 
@@ -270,7 +282,8 @@ bool Directory::sync() const { return retryFsync(fd(), path_, "fsync-directory")
 
 bool Directory::link(const std::string& name, const Directory& target,
                      const std::string& newName) const {
-    return allowed("link", target.path_ / newName) &&
+    const fs::path source = path_ / name;
+    return allowed("link", target.path_ / newName, &source) &&
            ::linkat(fd(), name.c_str(), target.fd(), newName.c_str(), 0) == 0;
 }
 

@@ -83,12 +83,22 @@ class Directory {
     // Flushes the directory's entries to disk; false when that failed.
     bool sync() const;
 
-    // For tests: asked before every step that changes the file system, with the step
-    // ("create", "write", "fsync", "fsync-directory", "rename", "link", "unlink", "mkdir",
-    // "fchmod", "fchown") and the path it changes (for "rename" and "link", the new name). A
-    // non-zero answer fails the step with that error number; the hook may also end the
-    // process, as a crash there would.
-    using FaultHook = int (*)(const char* operation, const std::string& path);
+    // For tests: one step that changes the file system. `operation` is "create", "write",
+    // "fsync", "fsync-directory", "rename", "link", "unlink", "mkdir", "fchmod" or "fchown";
+    // `path` is what it changes (for "rename" and "link", the new name), `source` the old name
+    // of a "rename" or "link" (empty otherwise), `data` the bytes of a "write" (else nullptr).
+    struct FileStep {
+        const char* operation;
+        std::string path;
+        std::string source;
+        const std::string* data;
+    };
+    // The hook's answer that makes a flush report success without flushing; any other step
+    // goes ahead as with 0.
+    static constexpr int kSkipStep = -1;
+    // For tests: asked before every step. 0 lets it happen; an error number fails it with that
+    // error; the hook may also end the process, as a crash there would.
+    using FaultHook = int (*)(const FileStep& step);
     static void setFaultHook(FaultHook hook);
 
     // Gives a descriptor this process created inside the directory to the directory's owner
