@@ -22,16 +22,22 @@ constexpr mode_t kFileMode = 0660;
 Directory::FaultHook faultHook = nullptr;
 
 // Every step that changes the file system asks the fault hook first (tests only): it may fail
-// the step with an error number, skip a flush, or end the process there.
-int ask(const char* operation, const fs::path& path, const fs::path* source = nullptr,
-        const std::string* data = nullptr) {
+// the step with an error number, skip a flush, or end the process there. The source of a rename
+// or link is `sourceDirectory` / `*sourceName`, joined only when a hook asks.
+int ask(const char* operation, const fs::path& path, const fs::path& sourceDirectory = fs::path(),
+        const std::string* sourceName = nullptr, const std::string* data = nullptr) {
     if (!faultHook) return 0;
-    return faultHook({operation, path.string(), source ? source->string() : std::string(), data});
+    const int answer =
+        faultHook({operation, path.string(),
+                   sourceName ? (sourceDirectory / *sourceName).string() : std::string(), data});
+    // Any other negative answer is a test's mistake: the step fails rather than going ahead.
+    return answer < 0 && answer != Directory::kSkipStep ? EINVAL : answer;
 }
 
-bool allowed(const char* operation, const fs::path& path, const fs::path* source = nullptr,
+bool allowed(const char* operation, const fs::path& path,
+             const fs::path& sourceDirectory = fs::path(), const std::string* sourceName = nullptr,
              const std::string* data = nullptr) {
-    const int answer = ask(operation, path, source, data);
+    const int answer = ask(operation, path, sourceDirectory, sourceName, data);
     if (answer <= 0) return true;
     errno = answer;
     return false;
@@ -65,7 +71,7 @@ bool isLink(int dirFd, const std::string& name) {
 }
 
 bool writeAll(int fd, const std::string& content, const fs::path& path) {
-    if (!allowed("write", path, nullptr, &content)) return false;
+    if (!allowed("write", path, fs::path(), nullptr, &content)) return false;
     const char* data = content.data();
     std::size_t left = content.size();
     while (left > 0) {
@@ -260,8 +266,7 @@ bool Directory::remove(const std::string& name) const {
 
 bool Directory::rename(const std::string& name, const Directory& target,
                        const std::string& newName) const {
-    const fs::path source = path_ / name;
-    return allowed("rename", target.path_ / newName, &source) &&
+    return allowed("rename", target.path_ / newName, path_, &name) &&
            ::renameat(fd(), name.c_str(), target.fd(), newName.c_str()) == 0;
 }
 
@@ -282,8 +287,7 @@ bool Directory::sync() const { return retryFsync(fd(), path_, "fsync-directory")
 
 bool Directory::link(const std::string& name, const Directory& target,
                      const std::string& newName) const {
-    const fs::path source = path_ / name;
-    return allowed("link", target.path_ / newName, &source) &&
+    return allowed("link", target.path_ / newName, path_, &name) &&
            ::linkat(fd(), name.c_str(), target.fd(), newName.c_str(), 0) == 0;
 }
 

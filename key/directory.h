@@ -97,7 +97,8 @@ class Directory {
     // goes ahead as with 0.
     static constexpr int kSkipStep = -1;
     // For tests: asked before every step. 0 lets it happen; an error number fails it with that
-    // error; the hook may also end the process, as a crash there would.
+    // error (any other negative answer with EINVAL); the hook may also end the process, as a
+    // crash there would.
     using FaultHook = int (*)(const FileStep& step);
     static void setFaultHook(FaultHook hook);
 

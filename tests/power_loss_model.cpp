@@ -59,26 +59,12 @@ void readInto(const fs::path& top, const std::string& relative, FileTree& tree,
     }
 }
 
-// The file-system hook of the library has no context: the one recorder that is active.
+// The library's hook has no context: the one recorder that is active.
 StepRecorder* activeRecorder = nullptr;
-std::string* activeRoot = nullptr;
-std::function<bool(const FileStep&)>* activeSkip = nullptr;
-std::vector<FileStep>* activeSteps = nullptr;
-
-std::string relativeTo(const std::string& root, const std::string& path) {
-    if (path == root) return std::string();
-    if (path.compare(0, root.size() + 1, root + "/") == 0) return path.substr(root.size() + 1);
-    return path;  // outside: left absolute, and refused by the model
-}
 
 int recordStep(const key::Directory::FileStep& step) {
-    FileStep recorded{step.operation, relativeTo(*activeRoot, step.path),
-                      step.source.empty() ? std::string() : relativeTo(*activeRoot, step.source),
-                      step.data ? *step.data : std::string()};
-    const bool flush = recorded.operation == "fsync" || recorded.operation == "fsync-directory";
-    if (flush && *activeSkip && (*activeSkip)(recorded)) return key::Directory::kSkipStep;
-    activeSteps->push_back(std::move(recorded));
-    return 0;
+    return activeRecorder->observe(
+        {step.operation, step.path, step.source, step.data ? *step.data : std::string()});
 }
 
 }  // namespace
@@ -125,25 +111,37 @@ void writeTree(const FileTree& tree, const fs::path& dir) {
     }
 }
 
-std::string FileStep::describe() const {
+std::string RecordedStep::describe() const {
     std::string text = operation + " " + (path.empty() ? "." : path);
     if (!source.empty()) text += " from " + source;
     return text;
 }
 
-StepRecorder::StepRecorder(const fs::path& root, std::function<bool(const FileStep&)> skip)
+StepRecorder::StepRecorder(const fs::path& root, SkipRule skip)
     : root_(root.string()), skip_(std::move(skip)) {
     if (activeRecorder) throw std::logic_error("One step recorder at a time");
     activeRecorder = this;
-    activeRoot = &root_;
-    activeSkip = &skip_;
-    activeSteps = &steps_;
     key::Directory::setFaultHook(recordStep);
 }
 
 StepRecorder::~StepRecorder() {
     key::Directory::setFaultHook(nullptr);
     activeRecorder = nullptr;
+}
+
+std::string StepRecorder::relative(const std::string& path) const {
+    if (path == root_) return std::string();
+    if (path.compare(0, root_.size() + 1, root_ + "/") == 0) return path.substr(root_.size() + 1);
+    return path;  // outside: left absolute, and refused by the model
+}
+
+int StepRecorder::observe(RecordedStep step) {
+    step.path = relative(step.path);
+    if (!step.source.empty()) step.source = relative(step.source);
+    const bool flush = step.operation == "fsync" || step.operation == "fsync-directory";
+    if (flush && skip_ && skip_(step, steps_)) return key::Directory::kSkipStep;
+    steps_.push_back(std::move(step));
+    return 0;
 }
 
 const char* nameOf(PersistenceModel model) { return model == PersistenceModel::A ? "A" : "B"; }
@@ -153,7 +151,7 @@ PowerLoss::PowerLoss(FileTree onDisk) : onDisk_(std::move(onDisk)), seen_(onDisk
     for (const auto& file : onDisk_.data) files_[file.first].flushed = file.second;
 }
 
-void PowerLoss::take(const FileStep& step) {
+void PowerLoss::take(const RecordedStep& step) {
     const auto refuse = [&](const std::string& why) {
         throw std::runtime_error("The power-loss model does not know the step \"" +
                                  step.describe() + "\": " + why);
@@ -185,6 +183,7 @@ void PowerLoss::take(const FileStep& step) {
         if (!seen_.data[file].empty() || !files_[file].flushed.empty())
             refuse("a write over data already there");
         seen_.data[file] = step.data;
+        files_[file].written = step.data;
         files_[file].dirty = true;
     } else if (op == "fsync") {
         const int file = fileAt(step.path);
@@ -291,8 +290,7 @@ bool PowerLoss::states(PersistenceModel model, std::size_t cap, std::mt19937& ra
     std::vector<std::vector<std::string>> options;
     for (const auto& file : files_) {
         if (!file.second.dirty) continue;
-        const std::string& bytes =
-            seen_.data.count(file.first) ? seen_.data.at(file.first) : std::string();
+        const std::string& bytes = file.second.written;
         std::vector<std::string> kept{file.second.flushed};
         if (model == PersistenceModel::B) {
             for (std::size_t cut = kBlock; cut < bytes.size(); cut += kBlock)

@@ -43,7 +43,7 @@ void writeTree(const FileTree& tree, const boost::filesystem::path& dir);
 
 // One file-system step of the library, its paths relative to the recorded tree (a path outside
 // it stays absolute).
-struct FileStep {
+struct RecordedStep {
     std::string operation, path, source, data;
     std::string describe() const;
 };
@@ -51,20 +51,28 @@ struct FileStep {
 // Records the steps the library takes while it lives (one recorder at a time).
 class StepRecorder {
   public:
-    // A flush for which `skip` answers true is made a no-op that reports success, and is left
-    // out of the record: the library believes it is on disk, the model does not.
-    explicit StepRecorder(const boost::filesystem::path& root,
-                          std::function<bool(const FileStep&)> skip = nullptr);
+    // Asked about every flush with the steps recorded before it; a flush for which it answers
+    // true is made a no-op that reports success, and is left out of the record: the library
+    // believes it is on disk, the model does not.
+    using SkipRule =
+        std::function<bool(const RecordedStep& flush, const std::vector<RecordedStep>& before)>;
+
+    explicit StepRecorder(const boost::filesystem::path& root, SkipRule skip = nullptr);
     ~StepRecorder();
     StepRecorder(const StepRecorder&) = delete;
     StepRecorder& operator=(const StepRecorder&) = delete;
 
-    const std::vector<FileStep>& steps() const { return steps_; }
+    const std::vector<RecordedStep>& steps() const { return steps_; }
+    // What the library's hook answers for `step` (its paths still absolute): 0 once recorded,
+    // or the answer that skips a flush.
+    int observe(RecordedStep step);
 
   private:
+    std::string relative(const std::string& path) const;
+
     std::string root_;
-    std::function<bool(const FileStep&)> skip_;
-    std::vector<FileStep> steps_;
+    SkipRule skip_;
+    std::vector<RecordedStep> steps_;
 };
 
 enum class PersistenceModel { A, B };
@@ -77,7 +85,7 @@ class PowerLoss {
 
     // Takes the next step. A step the model does not know (a new directory, a write over data,
     // a path outside the tree) raises std::runtime_error.
-    void take(const FileStep& step);
+    void take(const RecordedStep& step);
     // What processes see now.
     const FileTree& seen() const { return seen_; }
 
@@ -97,6 +105,7 @@ class PowerLoss {
     };
     struct File {
         std::string flushed;  // the bytes on disk
+        std::string written;  // the bytes last written, kept after its last name goes
         bool dirty = false;   // written since its last flush
     };
     FileTree treeOf(const std::vector<bool>& chosen, const std::vector<std::string>& bytes,

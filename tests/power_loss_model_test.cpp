@@ -62,6 +62,14 @@ TEST(PowerLossModelTest, UnflushedDataIsLostOrKeptInBlocks) {
     EXPECT_EQ((Set{"", "d/f=5000"}), statesOf(loss, PersistenceModel::B));
     loss.take({"fsync-directory", "d", "", ""});
     EXPECT_EQ((Set{"d/f=5000"}), statesOf(loss, PersistenceModel::B));
+
+    // Removed before anything was flushed: the removal may be lost, and the data with it or not.
+    PowerLoss gone(treeWith({}));
+    gone.take({"create", "d/f", "", ""});
+    gone.take({"write", "d/f", "", std::string(5000, 'x')});
+    gone.take({"unlink", "d/f", "", ""});
+    EXPECT_EQ((Set{"", "d/f=0", "d/f=4096", "d/f=5000", "d/f=zeros5000"}),
+              statesOf(gone, PersistenceModel::B));
 }
 
 TEST(PowerLossModelTest, ADirectoryKeepsAPrefixOrAnySubset) {
@@ -77,10 +85,10 @@ TEST(PowerLossModelTest, ARenameBetweenDirectoriesIsWholeAndOnDiskWithItsTarget)
         loss.take({"create", "s/later", "", ""});
         loss.take({"rename", "t/y", "s/x", ""});
         // Never in both directories, never in neither.
-        const Set both = model == PersistenceModel::A
-                             ? Set{"s/x=3", "s/later=0 s/x=3", "s/later=0 t/y=3"}
-                             : Set{"s/x=3", "s/later=0 s/x=3", "t/y=3", "s/later=0 t/y=3"};
-        EXPECT_EQ(both, statesOf(loss, model)) << nameOf(model);
+        const Set expected = model == PersistenceModel::A
+                                 ? Set{"s/x=3", "s/later=0 s/x=3", "s/later=0 t/y=3"}
+                                 : Set{"s/x=3", "s/later=0 s/x=3", "t/y=3", "s/later=0 t/y=3"};
+        EXPECT_EQ(expected, statesOf(loss, model)) << nameOf(model);
         // The directory it left, flushed, does not put it on disk.
         loss.take({"fsync-directory", "s", "", ""});
         EXPECT_EQ((Set{"s/later=0 s/x=3", "s/later=0 t/y=3"}), statesOf(loss, model));
@@ -104,7 +112,7 @@ TEST(PowerLossModelTest, ALargeSpaceIsSampledUpToTheCap) {
 TEST(PowerLossModelTest, AStepItDoesNotKnowIsRefused) {
     PowerLoss loss(treeWith({{"d/f", "x"}}));
     const struct {
-        FileStep step;
+        RecordedStep step;
         const char* message;
     } cases[] = {
         {{"mkdir", "d/e", "", ""},
@@ -128,11 +136,12 @@ TEST(PowerLossModelTest, RecordedStepsReplayToTheTreeOnDisk) {
     for (const char* dir : {"s", "t"}) fs::create_directory(temp / dir);
     const FileTree start = readTree(temp.path());
     int flushes = 0;
-    std::vector<FileStep> steps;
+    std::vector<RecordedStep> steps;
     {
-        StepRecorder recorder(temp.path(), [&](const FileStep& step) {
-            return step.operation == "fsync-directory" && step.path == "t" && ++flushes == 1;
-        });
+        StepRecorder recorder(
+            temp.path(), [&](const RecordedStep& step, const std::vector<RecordedStep>&) {
+                return step.operation == "fsync-directory" && step.path == "t" && ++flushes == 1;
+            });
         const key::Directory top = key::Directory::open(temp.path());
         const key::Directory s = top.sub("s"), t = top.sub("t");
         s.create("x", "first");
@@ -145,7 +154,7 @@ TEST(PowerLossModelTest, RecordedStepsReplayToTheTreeOnDisk) {
     }
     ASSERT_EQ(2, flushes);
     std::vector<std::string> described, written;
-    for (const FileStep& step : steps) {
+    for (const RecordedStep& step : steps) {
         described.push_back(step.describe());
         if (step.operation == "write") written.push_back(step.data);
     }
@@ -156,7 +165,7 @@ TEST(PowerLossModelTest, RecordedStepsReplayToTheTreeOnDisk) {
               described);
     EXPECT_EQ((std::vector<std::string>{"first", "second"}), written);
     PowerLoss replay(start);
-    for (const FileStep& step : steps) replay.take(step);
+    for (const RecordedStep& step : steps) replay.take(step);
     EXPECT_EQ(readTree(temp.path()).content(), replay.seen().content());
 }
 
