@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
@@ -30,9 +31,11 @@ char alternateStack[kAltStackSize];
 char faultMessage[kMessageSize];
 volatile sig_atomic_t in_signal = 0;
 char restartEntry[kMessageSize];
-// systemd's notification socket, handed on through the restart so that the restarted image can
-// say it is ready again; empty when there is none.
+// systemd's notification socket and journal stream, handed on through the restart so that the
+// restarted image can say it is ready again and log entries with fields; empty when there are
+// none.
 char notifyEntry[512];
+char journalEntry[128];
 
 // Appends to the fault message within its first kMessageSize - 1 bytes; never overruns.
 void appendf(std::size_t& used, const char* format, ...) __attribute__((format(printf, 2, 3)));
@@ -52,6 +55,10 @@ void initFaultSignals() {
     notifyEntry[0] = '\0';
     if (notify && std::strlen(notify) + 15 < sizeof notifyEntry)
         ::snprintf(notifyEntry, sizeof notifyEntry, "NOTIFY_SOCKET=%s", notify);
+    const char* journal = ::getenv("JOURNAL_STREAM");
+    journalEntry[0] = '\0';
+    if (journal && std::strlen(journal) + 16 < sizeof journalEntry)
+        ::snprintf(journalEntry, sizeof journalEntry, "JOURNAL_STREAM=%s", journal);
 
     stack_t stack = {};
     stack.ss_sp = alternateStack;
@@ -115,7 +122,10 @@ void reexecWithMessage(const char* message) {
     ::snprintf(restartEntry, kMessageSize - 1, "KV_MESSAGE='%lx%08lx %s'", QV_BUILD_ID_HIGH,
                QV_BUILD_ID_LOW, message);
     restartEntry[kMessageSize - 1] = '\0';
-    char* const environment[] = {restartEntry, notifyEntry[0] ? notifyEntry : nullptr, nullptr};
+    char* environment[] = {restartEntry, nullptr, nullptr, nullptr};
+    char** next = environment + 1;
+    if (notifyEntry[0]) *next++ = notifyEntry;
+    if (journalEntry[0]) *next++ = journalEntry;
     if (isForeground()) {
         ::execle(QV_PROGRAM_PATH, "qv-engine-kv", "--foreground", static_cast<char*>(nullptr),
                  environment);
@@ -123,6 +133,29 @@ void reexecWithMessage(const char* message) {
         ::execle(QV_PROGRAM_PATH, "qv-engine-kv", static_cast<char*>(nullptr), environment);
     }
     ::_exit(128);
+}
+
+std::string faultInWords(const std::string& message) {
+    // "'BUILD S11 ADDRESS FRAMES...\n REGISTERS'": a fault signal; "D" in place of "S": a second
+    // one while the first was being reported; anything else: what the exception said.
+    std::string what = message;
+    if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'')
+        what = what.substr(1, what.size() - 2);
+    const std::string::size_type space = what.find(' ');
+    if (space != std::string::npos) what.erase(0, space + 1);
+    what = what.substr(0, what.find('\n'));
+    if (what.size() >= 2 && (what[0] == 'S' || what[0] == 'D') &&
+        std::isdigit(static_cast<unsigned char>(what[1]))) {
+        const int signal = std::atoi(what.c_str() + 1);
+        const char* name = signal == SIGSEGV  ? "SIGSEGV"
+                           : signal == SIGBUS ? "SIGBUS"
+                           : signal == SIGILL ? "SIGILL"
+                           : signal == SIGFPE ? "SIGFPE"
+                                              : nullptr;
+        const std::string signalName = name ? name : "signal " + std::to_string(signal);
+        return what[0] == 'S' ? signalName : signalName + " while reporting an earlier fault";
+    }
+    return what;
 }
 
 bool isReexec() {

@@ -29,6 +29,20 @@ std::string serverSays(const std::string& message) {
     return message.empty() ? std::string() : " (server: " + message + ")";
 }
 
+// The journal fields of a line about key `id` and, after an update, its successor `next`.
+LogFields keyFields(const Repository& repository, const std::string& id,
+                    const std::string& next = std::string()) {
+    LogFields fields{{"QV_KEY_ID", id}};
+    if (!next.empty()) fields.emplace_back("QV_KEY_ID", next);
+    try {
+        fields.emplace_back("QV_PRODUCT",
+                            repository.getKeyById(next.empty() ? id : next)->getProduct());
+    } catch (const std::exception&) {
+        // Gone meanwhile: the id says which key it was.
+    }
+    return fields;
+}
+
 }  // namespace
 
 boost::posix_time::time_duration backoffDelay(int failures) {
@@ -91,7 +105,8 @@ void KeyScheduler::update(const std::string& id, const DateTime& now) {
         outcome = updateKey(*repository_, id, options_, false);
     } catch (const std::exception& e) {
         // The key went away since the pass began.
-        logMessage(LOG_INFO, "Key " + id + " is no longer in the repository: " + e.what());
+        logMessage(LOG_INFO, "Key " + id + " is no longer in the repository: " + e.what(),
+                   {{"QV_KEY_ID", id}});
         states_.erase(id);
         return;
     }
@@ -99,29 +114,35 @@ void KeyScheduler::update(const std::string& id, const DateTime& now) {
         outcome.nextCheck.is_not_a_date_time() ? std::string() : handlerTimeText(outcome.nextCheck);
     switch (outcome.kind) {
         case UpdateOutcome::Updated:
-            logMessage(LOG_INFO, "Key " + id + " updated to " + outcome.newId + "; next check at " +
-                                     next + serverSays(outcome.message));
+            logMessage(LOG_INFO,
+                       "Key " + id + " updated to " + outcome.newId + "; next check at " + next +
+                           serverSays(outcome.message),
+                       keyFields(*repository_, id, outcome.newId));
             states_.erase(id);
             states_[outcome.newId].last = outcome;
             states_[outcome.newId].attempted = now;
             states_[outcome.newId].lastSuccess = now;
             return;
         case UpdateOutcome::Current:
-            logMessage(LOG_INFO, "Key " + id + " is current; next check at " + next +
-                                     serverSays(outcome.message));
+            logMessage(
+                LOG_INFO,
+                "Key " + id + " is current; next check at " + next + serverSays(outcome.message),
+                keyFields(*repository_, id));
             break;
         case UpdateOutcome::Revoked:
             logMessage(LOG_WARNING,
                        "Key " + id + " was revoked by its key server: " +
                            (outcome.message.empty() ? "(no message)" : outcome.message) +
-                           "; it stays installed, next check at " + next);
+                           "; it stays installed, next check at " + next,
+                       keyFields(*repository_, id));
             break;
         case UpdateOutcome::NoServer:
             try {
                 repository_->modifyUpdateTime(id, nextQuestionTime(DateTime(), now));
                 outcome.nextCheck = repository_->getActiveKeyUpdateTime(id);
                 logMessage(LOG_INFO,
-                           outcome.message + "; next due at " + handlerTimeText(outcome.nextCheck));
+                           outcome.message + "; next due at " + handlerTimeText(outcome.nextCheck),
+                           keyFields(*repository_, id));
             } catch (const std::exception& e) {
                 outcome.kind = UpdateOutcome::Failed;
                 outcome.message = std::string("Cannot reschedule: ") + e.what();
@@ -152,9 +173,10 @@ void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
         retry = std::max(retry, now + seconds(outcome.retryAfter.count()));
     state.retryAt = retry;
     if (state.failures % 10 == 1) {
-        logMessage(LOG_WARNING, "Update of key " + id + " failed (attempt " +
-                                    std::to_string(state.failures) + "): " + outcome.message +
-                                    "; next attempt at " + handlerTimeText(retry));
+        logMessage(LOG_WARNING,
+                   "Update of key " + id + " failed (attempt " + std::to_string(state.failures) +
+                       "): " + outcome.message + "; next attempt at " + handlerTimeText(retry),
+                   keyFields(*repository_, id));
     }
     KeyPtr key;
     try {
@@ -167,9 +189,11 @@ void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
     if (!state.lastAlarm.is_not_a_date_time() && now - state.lastAlarm < hours(24)) return;
     state.lastAlarm = now;
     const long days = (expiry - now.date()).days();
-    logMessage(LOG_ERR, "Key " + id + (days < 0 ? " expired on " : " expires on ") +
-                            boost::gregorian::to_iso_extended_string(expiry) +
-                            " and cannot be updated: " + outcome.message);
+    logMessage(LOG_ERR,
+               "Key " + id + (days < 0 ? " expired on " : " expires on ") +
+                   boost::gregorian::to_iso_extended_string(expiry) +
+                   " and cannot be updated: " + outcome.message,
+               keyFields(*repository_, id));
 }
 
 bool KeyScheduler::replaceRepository(Repository* repository) {

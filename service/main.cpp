@@ -198,7 +198,7 @@ int startRestarted() {
     // Handed on to nothing: the handlers this image runs must not see it.
     ::unsetenv("KV_MESSAGE");
     velmora::key::restartedWith(message);
-    if (!message.empty()) velmora::key::reportMessage(message);
+    if (!message.empty()) velmora::key::reportRestart(message);
     if (velmora::key::needStop()) return 0;
     velmora::key::delay(QV_RESTART_DELAY);
     return velmora::key::needStop() ? 0 : -1;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <limits>
@@ -278,6 +279,13 @@ KeysSeen keysSeen(const Repository& repository) {
     return seen;
 }
 
+// What `systemctl status` shows beside the state.
+void statusText(const std::string& text) { ::sd_notifyf(0, "STATUS=%s", text.c_str()); }
+
+std::string keysText(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " key" : " keys");
+}
+
 // Logs what a re-read found: the keys, and which came, went or were rescheduled.
 void logReread(KeysSeen old, const Repository& after, bool asked) {
     std::vector<std::string> added, rescheduled;
@@ -303,6 +311,7 @@ void logReread(KeysSeen old, const Repository& after, bool asked) {
     // operator asked, that is only for debugging.
     const bool news = asked || !added.empty() || !removed.empty() || !rescheduled.empty();
     logMessage(news ? LOG_INFO : LOG_DEBUG, text);
+    statusText("running, " + keysText(after.getKeys().size()));
 }
 
 int readinessFd = -1;
@@ -345,7 +354,7 @@ void reportReady(const Repository& repository, const KeyScheduler& scheduler) {
     status.waitingUntil = DateTime();
     writeStatus(&repository, &scheduler);
     tellLauncher("ok");
-    ::sd_notify(0, "READY=1");
+    ::sd_notifyf(0, "READY=1\nSTATUS=running, %s", keysText(repository.getKeys().size()).c_str());
     logMessage(LOG_INFO, std::string("qv-engine-kv " QV_VERSION) +
                              (restarted ? " running again" : " started") + " (pid " +
                              std::to_string(::getpid()) + ", repository " QV_REPOSITORY_DIR ", " +
@@ -354,7 +363,26 @@ void reportReady(const Repository& repository, const KeyScheduler& scheduler) {
 
 void reportStartFailure(const std::string& why) {
     tellLauncher(why);
-    ::sd_notifyf(0, "STATUS=%s", why.c_str());
+    statusText(why);
+}
+
+void reportRestart(const std::string& message) {
+    const DateTime until = serviceStatus().waitingUntil;
+    std::string resume = "now";
+    if (!until.is_special()) {
+        char clock[16];
+        std::snprintf(clock, sizeof clock, "%02d:%02d UTC",
+                      static_cast<int>(until.time_of_day().hours()),
+                      static_cast<int>(until.time_of_day().minutes()));
+        resume = clock;
+    }
+    const std::string fault = faultInWords(message);
+    statusText("waiting after a fault until " + resume + " (" + fault + ")");
+    std::string text = "Restarted after a fault: " + fault + "; resuming at " + resume;
+    // The handed-over report (addresses, registers) is for the developers: a field of its own
+    // where the journal keeps fields, the end of the line otherwise.
+    if (!logsToJournal()) text += "; details: " + message;
+    logMessage(LOG_ERR, text, {{"QV_FAULT_REPORT", message}});
 }
 
 void reportAlreadyRunning(int pid) {
@@ -364,7 +392,7 @@ void reportAlreadyRunning(int pid) {
 }
 
 int stopped(int status, const Repository* repository, const KeyScheduler* scheduler) {
-    ::sd_notify(0, "STOPPING=1");
+    ::sd_notify(0, "STOPPING=1\nSTATUS=stopping");
     serviceStatus().state = "stopped";
     writeStatus(repository, scheduler);
     logMessage(LOG_INFO,
@@ -400,7 +428,8 @@ void logHandlerErrors(Repository& repository) {
         const std::string firstLine =
             failure->errorOutput.substr(0, failure->errorOutput.find('\n'));
         if (!firstLine.empty()) text += ": " + firstLine;
-        logMessage(LOG_WARNING, text);
+        logMessage(LOG_WARNING, text,
+                   {{"QV_HANDLER", failure->handler}, {"QV_HANDLER_COMMAND", failure->command}});
     }
     errors.clear();
 }

@@ -75,6 +75,11 @@ bool needStop();
 void initFaultSignals();
 void sigFaultHandler(int signal, siginfo_t* info, void* context);
 [[noreturn]] void reexecWithMessage(const char* message);
+// The fault a restart message tells of, in words: "SIGSEGV", "std::exception: WHAT", ...
+std::string faultInWords(const std::string& message);
+// Says, in the log and in the unit's status text, that this image restarted after the fault
+// `message` tells of, and until when it waits.
+void reportRestart(const std::string& message);
 bool isReexec();
 
 }  // namespace key

@@ -10,6 +10,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "key/dates.h"
@@ -219,7 +220,11 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     ::kill(pid, SIGSEGV);
     const std::string environ = "/proc/" + std::to_string(pid) + "/environ";
     const std::string message = "'" + kBuildId + " S11 ";
-    const std::string reportedLine = "<3>" + message;
+    // In words, then the handed-over report (its line breaks escaped).
+    const std::regex reportedLine(
+        "<3>Restarted after a fault: SIGSEGV; resuming at "
+        "[0-9]{2}:[0-9]{2} UTC; details: '" +
+        kBuildId + " S11 0x[0-9a-f]+( 0x[0-9a-f]+)+\\\\x0a.*'");
     const std::string entry = "KV_MESSAGE=" + message;
     ASSERT_TRUE(eventually([&] { return fileText(environ).compare(0, entry.size(), entry) == 0; }));
     const std::string environment = fileText(environ);
@@ -229,7 +234,7 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     // The restarted image reported the inherited message.
     EXPECT_TRUE(eventually([&] {
         for (const std::string& line : lines(DaemonSandbox::reported())) {
-            if (line.compare(0, reportedLine.size(), reportedLine) == 0) return true;
+            if (std::regex_match(line, reportedLine)) return true;
         }
         return false;
     }));
@@ -269,9 +274,15 @@ TEST_F(DaemonTest, BrokenInfoRestartsWithTheMessage) {
     // It goes on as it does after any unhandled error: it restarts and tries again.
     const pid_t pid = DaemonSandbox::holder();
     EXPECT_NE(0, pid);
-    EXPECT_TRUE(eventually([] {
-        return contains(lines(DaemonSandbox::reported()),
-                        "<3>'" + kBuildId + " std::exception: Invalid repository: improper info'");
+    const std::regex reported(
+        "<3>Restarted after a fault: std::exception: Invalid repository: improper info; "
+        "resuming at [0-9]{2}:[0-9]{2} UTC; details: '" +
+        kBuildId + " std::exception: Invalid repository: improper info'");
+    EXPECT_TRUE(eventually([&] {
+        for (const std::string& line : lines(DaemonSandbox::reported())) {
+            if (std::regex_match(line, reported)) return true;
+        }
+        return false;
     }));
     EXPECT_EQ(pid, DaemonSandbox::holder());
 }
