@@ -303,14 +303,21 @@ void logReread(KeysSeen old, const Repository& after, bool asked) {
     for (const auto& gone : old) removed.push_back(gone.first);
     std::string text =
         std::string(asked ? "Re-read the repository on request: " : "Re-read the repository: ") +
-        std::to_string(after.getKeys().size()) + " keys";
+        keysText(after.getKeys().size());
     if (!added.empty()) text += "; added " + someOf(added);
     if (!removed.empty()) text += "; removed " + someOf(removed);
     if (!rescheduled.empty()) text += "; rescheduled " + someOf(rescheduled);
     // The service's own index writes come back as changes: unless something changed, or an
     // operator asked, that is only for debugging.
     const bool news = asked || !added.empty() || !removed.empty() || !rescheduled.empty();
-    logMessage(news ? LOG_INFO : LOG_DEBUG, text);
+    // The keys the line names, as fields: `journalctl QV_KEY_ID=...` shows when a key came,
+    // went or was rescheduled.
+    LogFields fields;
+    for (const std::vector<std::string>* named : {&added, &removed, &rescheduled}) {
+        for (std::size_t i = 0; i < named->size() && i < 10; ++i)
+            fields.emplace_back("QV_KEY_ID", (*named)[i]);
+    }
+    logMessage(news ? LOG_INFO : LOG_DEBUG, text, fields);
     statusText("running, " + keysText(after.getKeys().size()));
 }
 

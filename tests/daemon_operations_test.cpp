@@ -167,7 +167,7 @@ TEST_F(DaemonOperationsTest, LogsItsLifeWithPrioritiesAndAnswersHangupAndTerm) {
         return has(reported(),
                    "<7>Saw a change of " + (DaemonSandbox::repository() / "registry.xml").string());
     }));
-    EXPECT_TRUE(eventually([&] { return has(reported(), "<7>Re-read the repository: 1 keys"); }));
+    EXPECT_TRUE(eventually([&] { return has(reported(), "<7>Re-read the repository: 1 key"); }));
 
     sandbox.addKey("keyXXnew0001", testing::keySpec("NEW.1", "vexa-unix"));
     ASSERT_EQ(0, ::kill(pid, SIGHUP));
