@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/filesystem/operations.hpp>
 #include <boost/lexical_cast.hpp>
 #include <boost/make_shared.hpp>
@@ -86,7 +87,9 @@ std::string run(const HandlerDirectory& handlers, const std::string& name,
     try {
         return run::forkexec_get_output(program.path(), args, options);
     } catch (const run::ExecFailed& e) {
-        throw HandlerFailure(e, program.path().string(), args[2]);
+        const auto id = std::find(args.begin(), args.end(), "--id");
+        throw HandlerFailure(e, program.path().string(), args[2],
+                             id != args.end() && id + 1 != args.end() ? *(id + 1) : std::string());
     }
 }
 

@@ -19,15 +19,19 @@ namespace key {
 
 using HandlerErrors = std::list<boost::shared_ptr<std::runtime_error>>;
 
-// A handler run that failed: the runner's error, with the handler and the command it was told.
+// A handler run that failed: the runner's error, with the handler, the command it was told and
+// the key that command was about (its "--id"; empty for commands about no key).
 class HandlerFailure : public run::ExecFailed {
   public:
-    HandlerFailure(const run::ExecFailed& failure, std::string handlerPath, std::string commandName)
+    HandlerFailure(const run::ExecFailed& failure, std::string handlerPath, std::string commandName,
+                   std::string key = std::string())
         : run::ExecFailed(failure),
           handler(std::move(handlerPath)),
-          command(std::move(commandName)) {}
+          command(std::move(commandName)),
+          keyId(std::move(key)) {}
     std::string handler;
     std::string command;
+    std::string keyId;
 };
 
 // The product handler programs in a repository's "restart" directory. Every program there that

@@ -76,7 +76,12 @@ TEST_F(HandlersTest, HandlersRunInNameOrderAndFailuresAreCollected) {
         (std::vector<std::string>{(repo / "restart").string() + "/fails failed\nExit code: 4\n"
                                                                 "Debugging output: broken\n"}),
         errorMessages());
-    EXPECT_TRUE(dynamic_cast<run::ExecFailed*>(errors.front().get()));
+    // The failure says which handler, command and key, for the service's journal fields.
+    const auto* failure = dynamic_cast<HandlerFailure*>(errors.front().get());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ((repo / "restart" / "fails").string(), failure->handler);
+    EXPECT_EQ("install", failure->command);
+    EXPECT_EQ("A.1", failure->keyId);
 }
 
 // What run-parts would not run is passed over without a word: names other than letters,

@@ -435,8 +435,10 @@ void logHandlerErrors(Repository& repository) {
         const std::string firstLine =
             failure->errorOutput.substr(0, failure->errorOutput.find('\n'));
         if (!firstLine.empty()) text += ": " + firstLine;
-        logMessage(LOG_WARNING, text,
-                   {{"QV_HANDLER", failure->handler}, {"QV_HANDLER_COMMAND", failure->command}});
+        LogFields fields{{"QV_HANDLER", failure->handler},
+                         {"QV_HANDLER_COMMAND", failure->command}};
+        if (!failure->keyId.empty()) fields.emplace_back("QV_KEY_ID", failure->keyId);
+        logMessage(LOG_WARNING, text, fields);
     }
     errors.clear();
 }
