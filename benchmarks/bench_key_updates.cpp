@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "key/key_server_client.h"
-#include "key/key_update.h"
+#include "update/key_server_client.h"
+#include "update/key_update.h"
 #include "key/repository.h"
 #include "tests/key_server_process.h"
 #include "tests/repo_fixture.h"

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "key/key_server_client.h"
+#include "update/key_server_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string body(reinterpret_cast<const char*>(data), size);

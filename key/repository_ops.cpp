@@ -4,7 +4,7 @@
 #include "key/file_changes.h"
 #include "key/file_ops.h"
 #include "key/key_conflicts.h"
-#include "key/key_server.h"
+#include "key/key_server_address.h"
 #include "key/registry_index.h"
 #include "key/repository.h"
 #include "key/storable_text.h"

@@ -1,6 +1,6 @@
 #include "key/storable_text.h"
 
-#include "key/key_server.h"
+#include "key/key_server_address.h"
 #include "key/utf8.h"
 
 namespace velmora {

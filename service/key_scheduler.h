@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "key/dates.h"
-#include "key/key_server_client.h"
-#include "key/key_update.h"
+#include "update/key_server_client.h"
+#include "update/key_update.h"
 
 namespace velmora {
 namespace key {

@@ -1,5 +1,5 @@
 // The key server protocol against the project's key server, a real process on 127.0.0.1.
-#include "key/key_server_client.h"
+#include "update/key_server_client.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// Key server addresses: which server a key names, whether two addresses are one server, and
+// which addresses may be asked at all. The repository needs them; the client does not own them.
 #pragma once
 
 #include <string>

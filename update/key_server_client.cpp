@@ -1,4 +1,4 @@
-#include "key/key_server_client.h"
+#include "update/key_server_client.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>

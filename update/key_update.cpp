@@ -1,10 +1,10 @@
-#include "key/key_update.h"
+#include "update/key_update.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "key/key_conflicts.h"
 #include "key/key_reader.h"
-#include "key/key_server.h"
+#include "key/key_server_address.h"
 #include "key/random.h"
 #include "key/registry_index.h"
 #include "key/repository.h"

@@ -1,4 +1,4 @@
-#include "key/key_server.h"
+#include "key/key_server_address.h"
 
 #include <algorithm>
 #include <cctype>

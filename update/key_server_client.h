@@ -1,3 +1,5 @@
+// The client of a key server: one `keys.getUpdate` call over HTTP(S) with libcurl, bounded
+// in time and size, and its answer read into an outcome. Its own file: the only network code.
 #pragma once
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// One key's update: ask its key server and carry the answer out through the repository
+// (install the newer key, reschedule, or report). Shared by the service and qv-keyctl.
 #pragma once
 
 #include <chrono>
@@ -5,7 +7,7 @@
 #include <vector>
 
 #include "key/dates.h"
-#include "key/key_server_client.h"
+#include "update/key_server_client.h"
 
 namespace velmora {
 namespace key {

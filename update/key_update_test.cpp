@@ -1,5 +1,5 @@
 // Updates of keys in a real repository from the project's key server.
-#include "key/key_update.h"
+#include "update/key_update.h"
 
 #include <gtest/gtest.h>
 
