@@ -27,6 +27,7 @@
 #include "key/handlers.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
+#include "key/service_files.h"
 #include "run/forkexec.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
@@ -36,6 +37,9 @@ namespace velmora {
 namespace key {
 
 namespace {
+
+// The single-instance lock's path, as messages name it.
+std::string lockPath() { return std::string(QV_REPOSITORY_DIR) + "/lock/" + kServiceLockName; }
 
 volatile sig_atomic_t isNeedStop = 0;
 volatile sig_atomic_t isRereadRepository = 0;
@@ -127,17 +131,17 @@ bool QvEngineKv::setRunning() {
         // Reached through the repository's descriptor: "lock" is the data group's to rename,
         // and nothing a member puts in its place is followed.
         const Directory lockDir = Directory::open(QV_REPOSITORY_DIR).sub("lock");
-        lockDescriptor = ::openat(lockDir.fd(), ".qv-engine-kv.lock",
+        lockDescriptor = ::openat(lockDir.fd(), kServiceLockName,
                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0660);
         if (lockDescriptor < 0) {
             lockDescriptor = -1;
-            throw system_error("open('" QV_LOCK_PATH "')", errno);
+            throw system_error(("open('" + lockPath() + "')").c_str(), errno);
         }
         struct stat st;
         if (::fstat(lockDescriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
             ::close(lockDescriptor);
             lockDescriptor = -1;
-            throw std::runtime_error("Not a regular file: " QV_LOCK_PATH);
+            throw std::runtime_error("Not a regular file: " + lockPath());
         }
     }
     struct flock request = {};
@@ -150,7 +154,7 @@ bool QvEngineKv::setRunning() {
     ::close(lockDescriptor);
     lockDescriptor = -1;
     if (error == EAGAIN || error == EACCES) return false;
-    throw system_error("flock('" QV_LOCK_PATH "')", error);
+    throw system_error(("flock('" + lockPath() + "')").c_str(), error);
 }
 
 int QvEngineKv::getPid() {
@@ -158,7 +162,7 @@ int QvEngineKv::getPid() {
     // have sent elsewhere.
     try {
         const Directory lockDir = Directory::open(QV_REPOSITORY_DIR).sub("lock");
-        return lockHolderPidOrRefuse(lockDir.fd(), ".qv-engine-kv.lock", QV_LOCK_PATH);
+        return lockHolderPidOrRefuse(lockDir.fd(), kServiceLockName, lockPath());
     } catch (const std::exception&) {
         return 0;
     }

@@ -14,6 +14,7 @@
 #include "key/json_writer.h"
 #include "key/metrics.h"
 #include "key/repository.h"
+#include "key/service_files.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
 #include "service/report.h"
@@ -28,7 +29,7 @@ std::string metricsFile;
 bool statusFailureSaid = false;
 bool metricsFailureSaid = false;
 
-const char kStatusFile[] = QV_STATUS_DIR "/status.json";
+const std::string kStatusFile = std::string(QV_STATUS_DIR) + "/" + kStatusFileName;
 
 void jsonTime(JsonWriter& json, const DateTime& time) {
     if (time.is_special()) {

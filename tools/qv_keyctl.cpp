@@ -36,15 +36,16 @@
 #include "key/key_conflicts.h"
 #include "key/key_reader.h"
 #include "key/key_server_address.h"
-#include "update/key_update.h"
 #include "key/lock_file.h"
 #include "key/metrics.h"
 #include "key/repository.h"
+#include "key/service_files.h"
 #include "key/settings.h"
 #include "key/status_text.h"
 #include "key/storable_text.h"
 #include "run/forkexec.h"
 #include "tools/keyctl_output.h"
+#include "update/key_update.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace {
@@ -207,8 +208,9 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
         } else if (failure.name == "lim_date" || failure.name == "license_update_date") {
             // The library's words ("boost::bad_get…", "…1400..10000") name neither the form
             // nor the bounds the format really has.
-            message += "not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above "
-                       "20350000 (never)";
+            message +=
+                "not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above "
+                "20350000 (never)";
             if (!failure.value.empty()) message += " (" + failure.value + ")";
         } else {
             message += oneLine(e.what());
@@ -719,15 +721,14 @@ std::string programOf(int pid, int& error) {
 
 // The process holding the service's lock, 0 when none. Whoever owns the repository can make
 // any process hold a lock on the file the lock path names, so before it is signalled the holder
-// must be the installed daemon.
-// The process holding the service's lock, 0 when none. The lock is reached through the
+// must be the installed daemon. The lock is reached through the
 // repository's descriptor: "lock" is the data group's to rename, and whatever a member puts
 // in its place is refused rather than followed.
 int lockHolder(const Options& options) {
     const velmora::key::Directory lockDir =
         velmora::key::Directory::open(options.repository).sub("lock");
-    return velmora::key::lockHolderPidOrRefuse(lockDir.fd(), ".qv-engine-kv.lock",
-                                               (lockDir / ".qv-engine-kv.lock").string());
+    return velmora::key::lockHolderPidOrRefuse(lockDir.fd(), velmora::key::kServiceLockName,
+                                               (lockDir / velmora::key::kServiceLockName).string());
 }
 
 int servicePid(const Options& options) {
@@ -755,7 +756,7 @@ struct ServiceStatusFile {
 ServiceStatusFile readServiceStatus(int pid) {
     ServiceStatusFile status;
     if (!pid) return status;
-    const std::string path = QV_STATUS_FILE;
+    const std::string path = std::string(QV_STATUS_DIR) + "/" + velmora::key::kStatusFileName;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // Not written yet by a service that has just started.
