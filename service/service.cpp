@@ -28,6 +28,7 @@
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "key/service_files.h"
+#include "key/storable_text.h"
 #include "run/forkexec.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
@@ -284,7 +285,11 @@ KeysSeen keysSeen(const Repository& repository) {
 }
 
 // What `systemctl status` shows beside the state.
-void statusText(const std::string& text) { ::sd_notifyf(0, "STATUS=%s", text.c_str()); }
+// One line, whatever the text holds (an exception may quote the index, which the data group
+// writes): every further line would be another command to systemd.
+void statusText(const std::string& text, const char* before = "") {
+    ::sd_notifyf(0, "%sSTATUS=%s", before, printableText(text, false).c_str());
+}
 
 std::string keysText(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " key" : " keys");
@@ -388,7 +393,10 @@ void reportRestart(const std::string& message) {
         resume = clock;
     }
     const std::string fault = faultInWords(message);
-    statusText("waiting after a fault until " + resume + " (" + fault + ")");
+    // Ready too: the restarted image is the service, waiting as designed. A start that waits
+    // for readiness (systemctl start, an upgrade) returns, and systemd does not kill it at the
+    // start time-out and start it again every few minutes.
+    statusText("waiting after a fault until " + resume + " (" + fault + ")", "READY=1\n");
     std::string text = "Restarted after a fault: " + fault + "; resuming at " + resume;
     // The handed-over report (addresses, registers) is for the developers: a field of its own
     // where the journal keeps fields, the end of the line otherwise.
