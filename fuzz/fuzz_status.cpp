@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "key/status_text.h"
+#include "ops/status_text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -20,7 +20,7 @@
 #include "key/errors.h"
 #include "key/handlers.h"
 #include "key/repository.h"
-#include "key/settings.h"
+#include "ops/settings.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
 #include "service/service.h"

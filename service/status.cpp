@@ -11,10 +11,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "key/file_ops.h"
-#include "key/json_writer.h"
-#include "key/metrics.h"
 #include "key/repository.h"
-#include "key/service_files.h"
+#include "ops/json_writer.h"
+#include "ops/metrics.h"
+#include "ops/service_files.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
 #include "service/report.h"

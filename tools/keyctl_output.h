@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "key/dates.h"
-#include "key/json_writer.h"
+#include "ops/json_writer.h"
 
 namespace velmora {
 namespace tools {

@@ -1,3 +1,5 @@
+// The operator's settings file, read and checked: shared by the daemon and qv-keyctl, which
+// must agree on every name, default and bound.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "key/metrics.h"
+#include "ops/metrics.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <sstream>

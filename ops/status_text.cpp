@@ -1,4 +1,4 @@
-#include "key/status_text.h"
+#include "ops/status_text.h"
 
 namespace velmora {
 namespace key {

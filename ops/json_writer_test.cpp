@@ -1,4 +1,4 @@
-#include "key/json_writer.h"
+#include "ops/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+// The service's metrics in the Prometheus text format, from a repository and its keys:
+// written by the daemon, shown by qv-keyctl.
 #pragma once
 
 #include <map>

@@ -1,3 +1,5 @@
+// The JSON text the daemon and qv-keyctl write (status file, --json output): one writer, so
+// every JSON they print escapes and types values alike.
 #pragma once
 
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "key/settings.h"
+#include "ops/settings.h"
 
 #include <errno.h>
 #include <fcntl.h>

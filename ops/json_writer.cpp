@@ -1,4 +1,4 @@
-#include "key/json_writer.h"
+#include "ops/json_writer.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <cstdio>
