@@ -183,7 +183,7 @@ void AdditionalKey::initFromString(const std::string& text, const std::string& n
 void AdditionalKey::init_from_text() {
     if (source.find("--\n") != std::string::npos) {
         init_from_additional(source);
-        optionalString(*this, "update_password", updateTicket);
+        optionalString(*this, kUpdatePasswordProperty, updateTicket);
         if (!optionalString(*this, "product", product))
             throw ExKeyNotValid(
                 "Key is invalid: neither product name nor known module name is found");
@@ -193,7 +193,7 @@ void AdditionalKey::init_from_text() {
         std::string text = legacy.first;
         text.insert(5, " $key_number='" + legacy.second + "';");
         init_from_php(text);
-        optionalString(*this, "update_password", updateTicket);
+        optionalString(*this, kUpdatePasswordProperty, updateTicket);
         details::add_property_value_mapped(properties, "product", "'tarnel-unix'");
         product = "tarnel-unix";
     }

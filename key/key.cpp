@@ -8,6 +8,12 @@ namespace velmora {
 namespace key {
 
 const char* const core_namespace_uri = "qvkey:core";
+const char* const kUpdateTicketProperty = "update-ticket";
+const char* const kUpdatePasswordProperty = "update_password";
+
+bool isUpdateTicketProperty(const std::string& name) {
+    return name == kUpdateTicketProperty || name == kUpdatePasswordProperty;
+}
 
 namespace details {
 bool ignore_errors = false;

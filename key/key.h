@@ -20,6 +20,13 @@ namespace key {
 
 extern const char* const core_namespace_uri;  // "qvkey:core"
 
+// The property that holds a key's update ticket, a secret: "update-ticket" in the XML format,
+// "update_password" in the additional format.
+extern const char* const kUpdateTicketProperty;
+extern const char* const kUpdatePasswordProperty;
+// True for either name: tools show such a property's value only when asked.
+bool isUpdateTicketProperty(const std::string& name);
+
 namespace details {
 // When set (at start-up, before any key is read), the XML reader accepts a document without a
 // known format attribute. False by default; the service never sets it.

@@ -236,7 +236,7 @@ void QSKey::init_from_xml() {
     number = findProperty(core, "key-number").get<std::string>();
     version = findProperty(core, "key-version").get<std::string>();
     updateDate = findProperty(core, "update-date").get<Date>();
-    updateTicket = findProperty(core, "update-ticket").get<std::string>();
+    updateTicket = findProperty(core, kUpdateTicketProperty).get<std::string>();
     managedBy = findProperty(core, "managed-by").get<std::string>();
     multiple = findProperty(core, "multiple").get<bool>();
 

@@ -202,7 +202,7 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
         const auto& failure = velmora::key::lastPropertyFailure();
         std::string message = (source == "-" ? std::string("standard input") : source) + ": ";
         if (!failure.name.empty()) message += failure.name + ": ";
-        if (failure.name == "update-ticket" || failure.name == "update_password") {
+        if (velmora::key::isUpdateTicketProperty(failure.name)) {
             // The reader's words may repeat the value: the update ticket.
             message += "not a valid value (not shown: it is the update ticket)";
         } else if (failure.name == "lim_date" || failure.name == "license_update_date") {
@@ -350,7 +350,7 @@ Cell propertyValue(const velmora::key::KeyProperty& property, std::string& encod
 }
 
 bool isSecretProperty(const velmora::key::KeyProperty& property) {
-    return property.getName() == "update-ticket" || property.getName() == "update_password";
+    return velmora::key::isUpdateTicketProperty(property.getName());
 }
 
 const char kHidden[] = "(hidden; --show-secrets shows it)";
