@@ -1,3 +1,5 @@
+// Account identities: who an account is (groups) and how a process becomes it. Its own file:
+// root's tools and the handler runner change identity the same way.
 #pragma once
 
 #include <sys/types.h>

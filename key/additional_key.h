@@ -1,3 +1,4 @@
+// The reader of the line-oriented legacy key format ("additional"), and the key it makes.
 #pragma once
 
 #include <map>

@@ -1,3 +1,5 @@
+// A change's intent record: its text form, the staged names it may rename, and finishing or
+// undoing its steps. Its own file: recovery reads records that other versions wrote.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The special dates and times of the key model ("never", "instant") and their conversions: the
+// leaf of the library, which every layer may include.
 #pragma once
 
 #include <boost/date_time/gregorian/gregorian_types.hpp>

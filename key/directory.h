@@ -1,3 +1,5 @@
+// A directory reached only through its descriptor: the file primitive every repository change
+// goes through, and the test hook that sees each of its steps.
 #pragma once
 
 #include <sys/stat.h>

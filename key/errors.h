@@ -1,3 +1,4 @@
+// Every exception of the key library: the leaf of the library, which every layer may include.
 #pragma once
 
 #include <stdexcept>

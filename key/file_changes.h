@@ -1,3 +1,5 @@
+// The file steps of one repository change (staging, the intent record, finishing), and the
+// recovery of a change cut short.
 #pragma once
 
 #include <string>

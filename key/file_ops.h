@@ -1,3 +1,4 @@
+// File primitives by path: whole-file reads, safe replacement, bounded descriptor reads.
 #pragma once
 
 #include <boost/filesystem/path.hpp>

@@ -1,3 +1,5 @@
+// The product handlers of a repository's "restart" directory: the notices they are sent and the
+// questions they answer.
 #pragma once
 
 #include <boost/filesystem/path.hpp>

@@ -1,3 +1,4 @@
+// The key model: a read key's fields and typed properties, and the names of its secret property.
 #pragma once
 
 #include <boost/iterator/iterator_adaptor.hpp>

@@ -1,3 +1,5 @@
+// When two keys conflict (product families, the id rule), and the index of keys the
+// reconciliation uses to ask that quickly.
 #pragma once
 
 #include <string>

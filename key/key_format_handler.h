@@ -1,3 +1,4 @@
+// The interface every key document reader implements; the readers register their formats.
 #pragma once
 
 #include <boost/shared_ptr.hpp>

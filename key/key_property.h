@@ -1,3 +1,4 @@
+// One typed property of a key and the container that keeps them in document order.
 #pragma once
 
 #include <boost/multi_index/composite_key.hpp>

@@ -1,3 +1,5 @@
+// Reading a key document of any known format: the format is recognised, the reader chosen, and
+// where reading stopped is recorded for the tools' messages.
 #pragma once
 
 #include <sys/stat.h>

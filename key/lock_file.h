@@ -1,3 +1,4 @@
+// Inter-process record locks (fcntl) on a lock file, and who holds one.
 #pragma once
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Temporary files under a pattern, removed unless kept, and a stream over a descriptor.
 #pragma once
 
 #include <boost/filesystem/path.hpp>

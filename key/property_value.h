@@ -1,3 +1,5 @@
+// Property values as the readers check them: the typed conversions and the error for a value
+// that cannot be used.
 #pragma once
 
 #include <cstdint>

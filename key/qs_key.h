@@ -1,3 +1,4 @@
+// The reader of the XML key format ("quillstone") and the key it makes.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The random numbers of the library (update times spread over the day, staged file names).
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// The index file ("registry.xml") as values: reading it within bounds, parsing, the digest a
+// change record names, and the lookups over "active" and "history".
 #pragma once
 
 #include <boost/filesystem/path.hpp>

@@ -1,3 +1,5 @@
+// The repository: a directory of key documents with its index, opened, reconciled and changed
+// under an inter-process lock. The library's main interface.
 #pragma once
 
 #include <XmlRpcCpp.h>

@@ -1,3 +1,4 @@
+// What a repository tells the parties that act on its changes (the product handlers).
 #pragma once
 
 #include <map>

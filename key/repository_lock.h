@@ -1,3 +1,4 @@
+// The repository's shared and exclusive locks, taken through its "lock" directory.
 #pragma once
 
 #include <boost/filesystem/path.hpp>

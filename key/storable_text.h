@@ -1,3 +1,4 @@
+// Which texts the index can carry, and the one way to show any text on a terminal or in a log.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The error of a program run that did not end with status 0: its own file, since the handlers'
+// errors derive from it without needing the runner.
 #pragma once
 
 #include <stdexcept>

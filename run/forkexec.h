@@ -1,3 +1,5 @@
+// The process runner: a program run with its identity, time limit and output bounds, never
+// through a shell.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,5 @@
+// The service's key updates: which key is due when, each update's outcome, and the backoff
+// after failures.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// Where the service's messages go: the journal with fields, the system log or standard error.
 #pragma once
 
 #include <syslog.h>

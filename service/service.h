@@ -1,3 +1,5 @@
+// The daemon's life: start, the loop of re-reads and due keys, signals, the restart after a fault,
+// and what it tells systemd.
 #pragma once
 
 #include <signal.h>

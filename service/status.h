@@ -1,3 +1,5 @@
+// The service's status file and metrics: what it writes about itself for qv-keyctl and
+// monitoring.
 #pragma once
 
 #include <sys/types.h>

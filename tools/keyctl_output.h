@@ -1,3 +1,4 @@
+// qv-keyctl's output: tables and JSON from the same typed cells, so both say the same.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The XML document layer over libxml2: a parsed document and the tree the key reader walks.
 #pragma once
 
 #include <libxml/tree.h>

@@ -1,3 +1,4 @@
+// One element of a parsed XML document, with its attributes and children.
 #pragma once
 
 #include <libxml/tree.h>

@@ -1,3 +1,4 @@
+// The XML layer's parser error, which is a key error (the one tie between xml/ and key/).
 #pragma once
 
 #include <string>

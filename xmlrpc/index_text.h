@@ -1,3 +1,5 @@
+// The index's XML-RPC text, written and read by the library itself within bounds, byte for
+// byte as the xmlrpc-c library would write it.
 #pragma once
 
 #include <string>

@@ -1,3 +1,5 @@
+// The index's values (structs, arrays, strings, date-times) as the library holds them, without
+// xmlrpc-c's value type.
 #pragma once
 
 #include <XmlRpcCpp.h>

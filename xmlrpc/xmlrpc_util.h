@@ -1,3 +1,4 @@
+// XML-RPC conversions over xmlrpc-c: text to values and back, date-times, Base64.
 #pragma once
 
 #include <XmlRpcCpp.h>
