@@ -40,11 +40,12 @@ bool syncDirectory(const fs::path& dir) {
     return ok;
 }
 
-void replaceFile(const fs::path& target, const std::string& content, const std::string& pattern) {
+void replaceFile(const fs::path& target, const std::string& content, const std::string& pattern,
+                 mode_t mode) {
     const fs::path dir = target.parent_path();
     MakeTemp temp(dir / pattern);
     const std::string tempName = temp.name;
-    if (::fchmod(temp.fd, kFileMode) != 0) throw FilesystemError("chmod() failed", tempName, errno);
+    if (::fchmod(temp.fd, mode) != 0) throw FilesystemError("chmod() failed", tempName, errno);
     temp.removeOnDestroy = true;
     try {
         temp.stream->exceptions(std::ios_base::badbit | std::ios_base::failbit);

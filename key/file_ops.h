@@ -1,6 +1,8 @@
 // File primitives by path: whole-file reads, safe replacement, bounded descriptor reads.
 #pragma once
 
+#include <sys/types.h>
+
 #include <boost/filesystem/path.hpp>
 #include <string>
 #include <vector>
@@ -14,9 +16,9 @@ namespace key {
 
 // Replaces `target` by a file holding `content`, through a temporary file created from
 // `pattern` in the same directory and a rename: readers see the whole old or the whole new file.
-// The new file has mode 0660.
+// The new file has mode `mode`. The rename replaces a link at `target`, never follows it.
 void replaceFile(const boost::filesystem::path& target, const std::string& content,
-                 const std::string& pattern);
+                 const std::string& pattern, mode_t mode = 0660);
 
 // Creates a file holding `content` under a unique name made from `pattern` and returns its full
 // path. A failed write is not reported here: the caller reads the file back.

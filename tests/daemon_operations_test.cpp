@@ -289,17 +289,17 @@ TEST_F(DaemonOperationsTest, AStatusFileTheAccountReplacedIsNotBelieved) {
                   shown.out);
     }
     // Believed, and still shown with its control characters escaped: nothing in it reaches
-    // the terminal as a sequence or forges a line.
+    // the terminal as a sequence or forges a line. A time that is not one is no time at all.
     fs::remove(file);
     testing::writeText(file, "{\"pid\":" + std::to_string(pid) +
-                                 ",\"state\":\"running\",\"started\":\"\\u001b]2;pwned\\u0007\\n"
-                                 "forged: line\"}\n");
+                                 ",\"state\":\"\\u001b]2;pwned\\u0007\\nforged: line\","
+                                 "\"started\":\"\\u001b]2;pwned\"}\n");
     ::chown(file.c_str(), sandbox.uid(), sandbox.gid());
     const Output escaped = keyctl({"service", "status"});
     EXPECT_EQ(0, escaped.status);
     EXPECT_EQ("qv-engine-kv is running (pid " + std::to_string(pid) +
-                  ")\nstate: running\nstarted: \\x1b]2;pwned\\x07\\x0aforged: line\nrestarts: "
-                  "0\nlast re-read: never\nkeys: \nhandler failures: 0\n",
+                  ")\nstate: \\x1b]2;pwned\\x07\\x0aforged: line\nstarted: never\nrestarts: "
+                  "0\nlast re-read: never\nkeys: null\nhandler failures: 0\n",
               escaped.out);
     fs::remove(file);
     ::kill(pid, SIGTERM);

@@ -12,8 +12,6 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <boost/property_tree/json_parser.hpp>
-#include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -42,7 +40,7 @@
 #include "ops/metrics.h"
 #include "ops/service_files.h"
 #include "ops/settings.h"
-#include "ops/status_text.h"
+#include "ops/status_file.h"
 #include "run/forkexec.h"
 #include "tools/keyctl_output.h"
 #include "update/key_update.h"
@@ -743,13 +741,13 @@ int servicePid(const Options& options) {
                              ") is not " QV_DAEMON_PATH);
 }
 
-// The service's status file when it belongs to the running service `pid`: its text and its
-// parsed form; empty when there is none or it is another process's. The file lies in the
+// The service's status file when it belongs to the running service `pid`: its text and what
+// it says; an empty text when there is none or it is another process's. The file lies in the
 // service account's directory, so it is read as the index is: never through a link, never a
 // FIFO or a device, owned by that account, and bounded. `problem` says why it was refused.
 struct ServiceStatusFile {
     std::string text;
-    boost::property_tree::ptree tree;
+    velmora::key::StatusFile status;
     std::string problem;
 };
 
@@ -795,67 +793,55 @@ ServiceStatusFile readServiceStatus(int pid) {
         return status;
     }
     try {
-        std::istringstream in(status.text);
-        boost::property_tree::read_json(in, status.tree);
-        if (status.tree.get<long long>("pid", 0) != pid) status = ServiceStatusFile();
-    } catch (const std::exception&) {
+        status.status = velmora::key::parseStatusFile(status.text);
+        if (status.status.pid != pid) status = ServiceStatusFile();
+    } catch (const std::exception& e) {
         status = ServiceStatusFile();
-        status.problem = "status file is not valid JSON: " + path;
+        status.problem = std::string("status file ") + e.what() + ": " + path;
     }
     return status;
 }
 
-// A time of the status file ("2031-05-07T13:05:09Z") as the tool shows times; escaped like
-// every other field of the file, whose text the service account controls.
-std::string statusTime(const boost::property_tree::ptree& tree, const std::string& path) {
-    std::string text = tree.get<std::string>(path, "");
-    if (text.size() == 20 && text[10] == 'T') {
-        text[10] = ' ';
-        text.pop_back();
-    }
-    return text.empty() || text == "null" ? "never" : velmora::key::printableText(text, false);
+// A time of the status file as the tool shows times: an absent one is "never".
+std::string statusTime(const DateTime& time) {
+    return time.is_not_a_date_time() ? "never" : Cell::time(time).text();
 }
 
 // A field of the status file as shown: control characters, line breaks included, as \xNN.
 std::string shown(const std::string& text) { return velmora::key::printableText(text, false); }
 
-void printServiceStatus(int pid, const ServiceStatusFile& status) {
+void printServiceStatus(int pid, const ServiceStatusFile& file) {
     if (!pid) {
         std::cout << "qv-engine-kv is not running\n";
         return;
     }
     std::cout << "qv-engine-kv is running (pid " << pid << ")\n";
-    if (status.text.empty()) return;
-    const auto& tree = status.tree;
-    const std::string state = tree.get<std::string>("state", "");
-    std::cout << "state: " << shown(state);
-    if (state == "waiting")
-        std::cout << " after a fault until " << statusTime(tree, "waiting_until");
-    std::cout << "\nstarted: " << statusTime(tree, "started") << "\n";
-    std::cout << "restarts: " << tree.get<long>("restarts", 0) << "\n";
-    if (tree.get_child_optional("last_restart.time"))
-        std::cout << "last restart: " << statusTime(tree, "last_restart.time") << ": "
-                  << shown(oneLine(tree.get<std::string>("last_restart.message", ""))) << "\n";
-    std::cout << "last re-read: " << statusTime(tree, "last_reread") << "\n";
-    std::cout << "keys: " << shown(tree.get<std::string>("keys", "")) << "\n";
-    if (tree.get_child_optional("next_due.id"))
-        std::cout << "next due: " << shown(tree.get<std::string>("next_due.id", "")) << " at "
-                  << statusTime(tree, "next_due.time") << "\n";
-    std::cout << "handler failures: " << tree.get<long>("handler_failures", 0) << "\n";
-    const auto updates = tree.get_child_optional("key_updates");
-    if (!updates || updates->empty()) return;
+    if (file.text.empty()) return;
+    const velmora::key::StatusFile& status = file.status;
+    std::cout << "state: " << shown(status.state);
+    if (status.state == "waiting")
+        std::cout << " after a fault until " << statusTime(status.waitingUntil);
+    std::cout << "\nstarted: " << statusTime(status.started) << "\n";
+    std::cout << "restarts: " << status.restarts << "\n";
+    if (!status.lastRestartTime.is_special())
+        std::cout << "last restart: " << statusTime(status.lastRestartTime) << ": "
+                  << shown(oneLine(status.lastRestartMessage)) << "\n";
+    std::cout << "last re-read: " << statusTime(status.lastReread) << "\n";
+    std::cout << "keys: " << (status.keys < 0 ? "null" : std::to_string(status.keys)) << "\n";
+    if (!status.nextDueId.empty())
+        std::cout << "next due: " << shown(status.nextDueId) << " at " << statusTime(status.nextDue)
+                  << "\n";
+    std::cout << "handler failures: " << status.handlerFailures << "\n";
+    if (status.keyUpdates.empty()) return;
     std::cout << "key updates:\n";
-    for (const auto& entry : *updates) {
-        const auto& key = entry.second;
-        std::cout << "  " << shown(entry.first) << ": "
-                  << shown(key.get<std::string>("outcome", "")) << " at "
-                  << statusTime(key, "attempted");
-        const std::string message = key.get<std::string>("message", "");
-        if (!message.empty()) std::cout << ": " << shown(oneLine(message));
-        const long failures = key.get<long>("failures", 0);
-        if (failures > 0)
-            std::cout << " (" << failures << " failed, next attempt at "
-                      << statusTime(key, "next_attempt") << ")";
+    for (const auto& entry : status.keyUpdates) {
+        const velmora::key::KeyUpdateStatus& update = entry.second;
+        std::cout << "  " << shown(entry.first) << ": " << shown(update.outcome) << " at "
+                  << statusTime(update.attempted);
+        if (!update.message.empty()) std::cout << ": " << shown(oneLine(update.message));
+        if (update.failures > 0)
+            std::cout << " (" << update.failures << " failed, next attempt at "
+                      << statusTime(update.nextAttempt) << ")";
         std::cout << "\n";
     }
 }
@@ -997,17 +983,10 @@ int metrics(const Options& options) {
     velmora::key::MetricsInput input;
     input.repository = repository.get();
     input.up = pid != 0;
-    input.restarts = status.tree.get<long>("restarts", 0);
-    input.handlerFailures = status.tree.get<long>("handler_failures", 0);
-    if (const auto updates = status.tree.get_child_optional("key_updates")) {
-        for (const auto& entry : *updates) {
-            velmora::key::KeyUpdateFacts facts;
-            facts.lastSuccess =
-                velmora::key::timeFromJsonText(entry.second.get<std::string>("last_success", ""));
-            facts.failures = entry.second.get<long>("failures", 0);
-            input.updates[entry.first] = facts;
-        }
-    }
+    input.restarts = status.status.restarts;
+    input.handlerFailures = status.status.handlerFailures;
+    for (const auto& entry : status.status.keyUpdates)
+        input.updates[entry.first] = {entry.second.lastSuccess, entry.second.failures};
     std::cout << velmora::key::prometheusText(input);
     return 0;
 }

@@ -1,0 +1,179 @@
+// The status file's writer and reader: the one place that names its fields.
+#include "ops/status_file.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <sstream>
+#include <stdexcept>
+
+#include "ops/json_writer.h"
+
+namespace velmora {
+namespace key {
+
+namespace {
+
+void writeTime(JsonWriter& json, const DateTime& time) {
+    if (time.is_special()) {
+        json.null();
+    } else {
+        json.value(jsonTimeText(time));
+    }
+}
+
+DateTime readTime(const boost::property_tree::ptree& tree, const std::string& path) {
+    return timeFromJsonText(tree.get<std::string>(path, ""));
+}
+
+std::string clipped(const std::string& message) {
+    if (message.size() <= kStatusMessageLimit) return message;
+    std::size_t end = kStatusMessageLimit;
+    while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
+    return message.substr(0, end) + "...";
+}
+
+}  // namespace
+
+std::string statusFileText(const StatusFile& status) {
+    JsonWriter json;
+    json.beginObject()
+        .key("pid")
+        .value(status.pid)
+        .key("version")
+        .value(status.version)
+        .key("repository")
+        .value(status.repository)
+        .key("written");
+    writeTime(json, status.written);
+    json.key("started");
+    writeTime(json, status.started);
+    json.key("state").value(status.state).key("waiting_until");
+    writeTime(json, status.waitingUntil);
+    json.key("restarts").value(static_cast<long long>(status.restarts)).key("last_restart");
+    if (status.lastRestartTime.is_special()) {
+        json.null();
+    } else {
+        json.beginObject().key("time");
+        writeTime(json, status.lastRestartTime);
+        json.key("message").value(status.lastRestartMessage).endObject();
+    }
+    json.key("last_reread");
+    writeTime(json, status.lastReread);
+    json.key("handler_failures").value(static_cast<long long>(status.handlerFailures));
+    json.key("keys");
+    if (status.keys < 0) {
+        json.null();
+    } else {
+        json.value(status.keys);
+    }
+    json.key("next_due");
+    if (status.nextDueId.empty()) {
+        json.null();
+    } else {
+        json.beginObject().key("id").value(status.nextDueId).key("time");
+        if (status.nextDue.is_neg_infinity()) {
+            json.value("instant");
+        } else {
+            writeTime(json, status.nextDue);
+        }
+        json.endObject();
+    }
+    json.key("key_updates").beginObject();
+    for (const auto& entry : status.keyUpdates) {
+        const KeyUpdateStatus& update = entry.second;
+        json.key(entry.first).beginObject().key("outcome").value(update.outcome);
+        json.key("message").value(clipped(update.message)).key("attempted");
+        writeTime(json, update.attempted);
+        json.key("last_success");
+        writeTime(json, update.lastSuccess);
+        json.key("failures").value(static_cast<long long>(update.failures)).key("next_attempt");
+        writeTime(json, update.nextAttempt);
+        json.endObject();
+    }
+    json.endObject().endObject();
+    return json.str() + "\n";
+}
+
+StatusFile parseStatusFile(const std::string& text) {
+    boost::property_tree::ptree tree;
+    try {
+        std::istringstream in(text);
+        boost::property_tree::read_json(in, tree);
+    } catch (const boost::property_tree::json_parser_error& e) {
+        throw std::runtime_error("is not valid JSON");
+    }
+    StatusFile status;
+    status.pid = tree.get<long long>("pid", 0);
+    status.version = tree.get<std::string>("version", "");
+    status.repository = tree.get<std::string>("repository", "");
+    status.written = readTime(tree, "written");
+    status.started = readTime(tree, "started");
+    status.state = tree.get<std::string>("state", "");
+    status.waitingUntil = readTime(tree, "waiting_until");
+    status.restarts = tree.get<long>("restarts", 0);
+    status.lastRestartTime = readTime(tree, "last_restart.time");
+    status.lastRestartMessage = tree.get<std::string>("last_restart.message", "");
+    status.lastReread = readTime(tree, "last_reread");
+    status.handlerFailures = tree.get<long>("handler_failures", 0);
+    status.keys = tree.get<long long>("keys", -1);
+    status.nextDueId = tree.get<std::string>("next_due.id", "");
+    const std::string due = tree.get<std::string>("next_due.time", "");
+    status.nextDue =
+        due == "instant" ? DateTime(boost::posix_time::neg_infin) : timeFromJsonText(due);
+    if (const auto updates = tree.get_child_optional("key_updates")) {
+        for (const auto& entry : *updates) {
+            const boost::property_tree::ptree& item = entry.second;
+            KeyUpdateStatus& update = status.keyUpdates[entry.first];
+            update.outcome = item.get<std::string>("outcome", "");
+            update.message = item.get<std::string>("message", "");
+            update.attempted = readTime(item, "attempted");
+            update.lastSuccess = readTime(item, "last_success");
+            update.failures = item.get<long>("failures", 0);
+            update.nextAttempt = readTime(item, "next_attempt");
+        }
+    }
+    return status;
+}
+
+std::string statusShapeProblem(const std::string& text) {
+    int depth = 0;
+    std::size_t values = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                break;
+            case '{':
+            case '[':
+                if (++depth > kStatusDepthLimit) return "is nested too deeply";
+                ++values;
+                break;
+            case '}':
+            case ']':
+                --depth;
+                break;
+            case ',':
+            case ':':
+                ++values;
+                break;
+            default:
+                break;
+        }
+        if (values > kStatusValueLimit)
+            return "holds more than " + std::to_string(kStatusValueLimit) + " values";
+    }
+    return std::string();
+}
+
+}  // namespace key
+}  // namespace velmora
