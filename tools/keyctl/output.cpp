@@ -1,4 +1,4 @@
-#include "tools/keyctl_output.h"
+#include "tools/keyctl/output.h"
 
 #include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>

@@ -1,8 +1,6 @@
-// qv-keyctl run as a process against temporary repositories.
+// qv-keyctl's key commands, help and errors, run as a process against temporary repositories.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -12,77 +10,29 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <cstring>
 #include <sstream>
 
 #include "key/repository.h"
 #include "run/forkexec.h"
 #include "tests/key_server_process.h"
 #include "tests/repo_fixture.h"
+#include "tools/keyctl/keyctl_test_fixture.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = boost::filesystem;
+using testing::expiring;
+using testing::iso;
+using testing::keyctl;
+using testing::KeyctlTest;
 using testing::keySpec;
 using testing::RepoDir;
+using testing::Result;
 using testing::XmlKeySpec;
 using testing::xmlKeyText;
-
-struct Result {
-    int status;
-    std::string out, err;
-};
-
-// Runs qv-keyctl with `args` (each quoted for the shell) and standard input from `input`.
-Result keyctl(const std::vector<std::string>& args, const std::string& input = "/dev/null") {
-    const testing::TempDir scratch;
-    const std::string errors = (scratch / "stderr").string();
-    std::string command = std::string("exec '") + QV_KEYCTL + "'";
-    for (const std::string& a : args) command += " '" + a + "'";
-    command += " <'" + input + "' 2>'" + errors + "'";
-    Result result{0, "", ""};
-    try {
-        result.out = run::forkexec_get_output("/bin/sh", {"sh", "-c", command});
-    } catch (const run::ExecFailed& e) {
-        result = {e.hasExitCode ? e.exitCode : -1, e.output, ""};
-    }
-    result.err = testing::readText(errors);
-    return result;
-}
-
-class KeyctlTest : public ::testing::Test {
-  protected:
-    KeyctlTest() {
-        repo.addHandler("h");
-        write("a.xml", xmlKeyText(keySpec("A.1")));
-        write("b.xml", xmlKeyText(keySpec("B.1", "vexa-unix")));
-    }
-    std::string file(const std::string& name) const { return (temp / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        testing::writeText(temp / name, text);
-    }
-    Result run(std::vector<std::string> args, const std::string& input = "/dev/null") {
-        args.insert(args.begin(), {"--repository", repo.path()});
-        return keyctl(args, input);
-    }
-
-    testing::TempDir temp;
-    RepoDir repo;
-};
-
-// A key document with an expiration date (the core property "expiration-date").
-XmlKeySpec expiring(const std::string& number, const std::string& product,
-                    const boost::gregorian::date& expiry) {
-    XmlKeySpec fields = keySpec(number, product);
-    fields.extra = "  <expiration-date type=\"date\">" +
-                   boost::gregorian::to_iso_extended_string(expiry) + "</expiration-date>\n";
-    return fields;
-}
-
-std::string iso(const boost::gregorian::date& date) {
-    return boost::gregorian::to_iso_extended_string(date);
-}
 
 TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
     EXPECT_EQ("ID\tPRODUCT\tEXPIRES\tDAYS_LEFT\tSTATE\tNEXT_UPDATE\tINSTANCE\tFILE\tSOURCE\n",
@@ -364,48 +314,6 @@ TEST_F(KeyctlTest, HelpVersionAndTheRepositoryFromTheEnvironment) {
     EXPECT_EQ(0u, listed.find("A.1.0001\t")) << listed;
 }
 
-TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
-    repo.addHandler("zz-broken", "echo bad >&2; exit 3");
-    const Result r = run({"insert", file("a.xml")});
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ("qv-keyctl: warning: " + (repo / "restart" / "zz-broken").string() +
-                  " failed Exit code: 3 Debugging output: bad\n",
-              r.err);
-}
-
-// What would run, and why the rest does not; a refused handler is a warning of every change.
-TEST_F(KeyctlTest, HandlersShowsWhatRunsAndWhy) {
-    repo.addHandler("h.dpkg-old");
-    repo.addHandler("loose");
-    ::chmod((repo / "restart" / "loose").c_str(), 0775);
-    const Result listed = run({"handlers", "-H"});
-    EXPECT_EQ(0, listed.status) << listed.err;
-    EXPECT_EQ(
-        "restart/h\truns\t-\n"
-        "restart/h.dpkg-old\tskipped\tname not run (only letters, digits, \"_\" and \"-\")\n"
-        "restart/loose\trefused\twritable by group root\n",
-        listed.out);
-    EXPECT_EQ(
-        "[{\"handler\":\"restart/h\",\"verdict\":\"runs\",\"reason\":null},"
-        "{\"handler\":\"restart/h.dpkg-old\",\"verdict\":\"skipped\",\"reason\":\"name not "
-        "run (only letters, digits, \\\"_\\\" and \\\"-\\\")\"},"
-        "{\"handler\":\"restart/loose\",\"verdict\":\"refused\",\"reason\":\"writable "
-        "by group root\"}]\n",
-        run({"handlers", "--json"}).out);
-    const Result inserted = run({"insert", file("a.xml")});
-    EXPECT_EQ(0, inserted.status);
-    EXPECT_EQ("qv-keyctl: warning: Refusing handler restart/loose: writable by group root\n",
-              inserted.err);
-
-    ::chmod((repo / "restart").c_str(), 0757);
-    const Result refused = run({"handlers"});
-    EXPECT_EQ(1, refused.status);
-    EXPECT_EQ("qv-keyctl: Refusing handler directory " + (repo / "restart").string() +
-                  ": writable by others\n",
-              refused.err);
-    ::chmod((repo / "restart").c_str(), 0755);
-}
-
 TEST_F(KeyctlTest, OtherOperations) {
     XmlKeySpec dated = keySpec("A.1");
     dated.updateDate = "2030-01-01";
@@ -434,51 +342,6 @@ TEST_F(KeyctlTest, OtherOperations) {
                   " (backup copies and instance files dropped)\n",
               r.out);
     EXPECT_TRUE(repo.entries("backup").empty());
-}
-
-TEST_F(KeyctlTest, ServiceStatusAndReload) {
-    const Result status = run({"service", "status"});
-    EXPECT_EQ("qv-engine-kv is not running\n", status.out);
-    EXPECT_EQ(3, status.status);
-    EXPECT_EQ("{\"running\":false,\"pid\":null,\"problem\":null,\"status\":null}\n",
-              run({"service", "status", "--json"}).out);
-    EXPECT_EQ("qv-keyctl: qv-engine-kv is not running\n", run({"service", "reload"}).err);
-}
-
-// Whoever owns the repository can point the lock path at a file that another process holds a
-// lock on; that process is not the service and is never signalled.
-TEST_F(KeyctlTest, AProcessHoldingTheLockThatIsNotTheServiceIsNeverSignalled) {
-    testing::Signal held;
-    testing::Child bystander([&] {
-        const int fd =
-            ::open((repo / "lock" / ".qv-engine-kv.lock").c_str(), O_RDWR | O_CREAT, 0660);
-        struct flock whole = {};
-        whole.l_type = F_WRLCK;
-        if (::fcntl(fd, F_SETLK, &whole) != 0) return 3;
-        held.notify();
-        ::pause();  // a SIGUSR1 would end it
-        return 0;
-    });
-    ASSERT_EQ('x', held.waitFor());
-    const std::string refused = "The process holding the service lock (pid " +
-                                std::to_string(bystander.pid()) + ") is not " QV_DAEMON_PATH;
-    const Result reload = run({"service", "reload"});
-    EXPECT_EQ(1, reload.status);
-    EXPECT_EQ("qv-keyctl: " + refused + "\n", reload.err);
-    // Whether the service runs cannot be told: status 4, as LSB has it.
-    const Result status = run({"service", "status"});
-    EXPECT_EQ(4, status.status);
-    EXPECT_EQ("qv-engine-kv: status unknown: " + refused + "\n", status.out);
-    EXPECT_EQ(0, ::kill(bystander.pid(), 0));
-    // A FIFO in the lock's place neither hangs nor is taken for the service.
-    const fs::path lock = repo / "lock" / ".qv-engine-kv.lock";
-    fs::remove(lock);
-    ASSERT_EQ(0, ::mkfifo(lock.c_str(), 0660));
-    const Result fifo = run({"service", "status", "--json"});
-    EXPECT_EQ(4, fifo.status);
-    EXPECT_EQ("{\"running\":null,\"pid\":null,\"problem\":\"Not a regular file: " + lock.string() +
-                  "\",\"status\":null}\n",
-              fifo.out);
 }
 
 // Run by root on a repository that another account owns, the tool works as that account:
@@ -516,99 +379,6 @@ TEST_F(KeyctlTest, EndlessInputEndsAtTheDocumentLimit) {
         "qv-keyctl: standard input: Key document is too large: more than 1048576 bytes (limit "
         "1048576)\n",
         run({"check", "-"}, "/dev/zero").err);
-}
-
-// A key due since long ago whose server is `address`.
-XmlKeySpec servedKey(const std::string& number, const std::string& version,
-                     const std::string& address) {
-    XmlKeySpec fields = keySpec(number);
-    fields.version = version;
-    fields.updateDate = "2020-01-01";
-    fields.updateTicket = "s3cret-ticket";
-    fields.extra = "  <key-server-url type=\"string\">" + address + "</key-server-url>\n";
-    return fields;
-}
-
-class KeyctlUpdateTest : public KeyctlTest {
-  protected:
-    KeyctlUpdateTest() : server(documents.path()) {
-        key::Repository repository(repo.path(), true);
-        repository.insertKey(xmlKeyText(servedKey("A.1", "0001", server.address())), true, "");
-        XmlKeySpec current = servedKey("B.1", "0001", server.address());
-        current.product = "vexa-unix";
-        repository.insertKey(xmlKeyText(current), true, "");
-        XmlKeySpec unserved = keySpec("C.1", "lorva-web");
-        unserved.updateDate = "2020-01-01";
-        repository.insertKey(xmlKeyText(unserved), true, "");
-        testing::writeText(documents / "A.1.0001.key",
-                           xmlKeyText(servedKey("A.1", "0002", server.address())));
-        testing::setAnswer(documents.path(), "A.1.0001",
-                           R"({"status": "updated", "next_check": "2031-05-07T13:05:09"})");
-        testing::setAnswer(documents.path(), "B.1.0001",
-                           R"({"status": "current", "next_check": "2031-06-01T00:00:00"})");
-        repo.clearCalls();
-    }
-    std::string updateTimeOf(const std::string& id) const {
-        const key::DateTime time = key::Repository(repo.path(), false).getActiveKeyUpdateTime(id);
-        std::string text = boost::posix_time::to_iso_extended_string(time);
-        text[10] = ' ';
-        return text;
-    }
-
-    testing::TempDir documents;
-    testing::KeyServerProcess server;
-};
-
-TEST_F(KeyctlUpdateTest, UpdateAsksNowInstallsAndSaysWhatHappened) {
-    const Result r = run({"update", "--all"});
-    EXPECT_EQ(0, r.status) << r.err;
-    // One line per key, in the repository's order.
-    std::vector<std::string> lines;
-    std::istringstream out(r.out);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    std::sort(lines.begin(), lines.end());
-    EXPECT_EQ((std::vector<std::string>{
-                  "A.1.0001: updated to A.1.0002, next check at " + updateTimeOf("A.1.0002"),
-                  "B.1.0001: current, next check at " + updateTimeOf("B.1.0001"),
-                  "C.1.0001: skipped: names no key server"}),
-              lines);
-    EXPECT_EQ("", r.err);
-    const auto calls = repo.calls();
-    EXPECT_NE(calls.end(),
-              std::find(calls.begin(), calls.end(),
-                        "h DIR install --id A.1.0002 --product tarnel-unix --replace A.1.0001"));
-    EXPECT_EQ(2u, server.requests().size());
-
-    testing::setAnswer(documents.path(), "B.1.0001",
-                       R"({"status": "fault", "fault_code": 7, "fault_string": "no"})");
-    const Result failed = run({"update", "B.1.0001"});
-    EXPECT_EQ(1, failed.status);
-    EXPECT_EQ("B.1.0001: failed: " + server.address() + " answered fault 7: no\n", failed.out);
-    EXPECT_EQ(2, run({"update"}).status);
-    EXPECT_EQ(2, run({"update", "A.1.0002", "--all"}).status);
-    EXPECT_EQ(2, run({"list", "--dry-run"}).status);
-}
-
-TEST_F(KeyctlUpdateTest, ADryRunShowsWhatTheHandlersWouldHearAndChangesNothing) {
-    const std::string index = testing::readText(repo / "registry.xml");
-    const Result r = run({"update", "A.1.0001", "--dry-run"});
-    EXPECT_EQ(0, r.status) << r.err;
-    const std::string::size_type at = r.out.find(", next check at 2031-05-07 1");
-    ASSERT_NE(std::string::npos, at) << r.out;
-    const std::string next = r.out.substr(at + 16, 19);
-    EXPECT_EQ("A.1.0001: updated to A.1.0002, next check at " + next +
-                  "\n  would tell restart/h: install A.1.0002 tarnel-unix replacing A.1.0001"
-                  "\n  would tell restart/h: reschedule A.1.0002 " +
-                  next + "\n",
-              r.out);
-    const Result json = run({"update", "A.1.0001", "--dry-run", "--json"});
-    EXPECT_EQ(0u,
-              json.out.find("{\"dry_run\":true,\"keys\":[{\"id\":\"A.1.0001\",\"outcome\":"
-                            "\"updated\",\"new_id\":\"A.1.0002\",\"next_check\":\"2031-05-07T1"))
-        << json.out;
-    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
-    EXPECT_TRUE(repo.calls().empty());
-    EXPECT_EQ(std::string::npos, (r.out + r.err + json.out + json.err).find("s3cret"));
 }
 
 }  // namespace

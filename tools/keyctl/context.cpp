@@ -1,0 +1,113 @@
+// The context and helpers every qv-keyctl command shares: warnings, results, the repository.
+#include "tools/keyctl/context.h"
+
+#include <unistd.h>
+
+#include <boost/filesystem/path.hpp>
+#include <cstdlib>
+#include <iostream>
+
+#include "key/account.h"
+#include "key/storable_text.h"
+#include "ops/json_writer.h"
+
+namespace velmora {
+namespace tools {
+
+using key::JsonWriter;
+using key::Repository;
+
+const char* const kProgram = "qv-keyctl";
+
+void Context::warn(const std::string& text) { warnings.push_back(oneLine(text)); }
+
+std::string oneLine(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return text;
+}
+
+std::string escaped(const std::string& text) { return key::printableText(text, true); }
+
+void printWarnings(const Context& context) {
+    if (context.options.json) return;
+    for (const std::string& warning : context.warnings)
+        std::cerr << kProgram << ": warning: " << escaped(warning) << "\n";
+}
+
+namespace {
+
+bool onTerminal() { return ::isatty(1) == 1; }
+
+bool colours() {
+    const char* noColour = std::getenv("NO_COLOR");
+    return onTerminal() && !(noColour && *noColour);
+}
+
+}  // namespace
+
+void emit(Context& context, Record record, const std::string& text) {
+    if (context.options.json) {
+        record.add("warnings", Cell::strings(context.warnings));
+        JsonWriter json;
+        record.write(json);
+        std::cout << json.str() << "\n";
+    } else {
+        std::cout << text;
+    }
+    printWarnings(context);
+}
+
+void becomeRepositoryOwner(const Context& context) {
+    static bool done = false;
+    if (done || ::geteuid() != 0) return;
+    done = true;
+    const run::Identity owner =
+        key::repositoryOwnerIdentity(boost::filesystem::path(context.options.repository));
+    if (owner.uid != 0) key::takeIdentity(owner);
+}
+
+std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
+    becomeRepositoryOwner(context);
+    std::unique_ptr<Repository> repository(new Repository());
+    repository->setPath(context.options.repository);
+    repository->read_info();
+    repository->open(write);
+    return repository;
+}
+
+std::unique_ptr<Repository> openForChange(const Context& context) {
+    becomeRepositoryOwner(context);
+    return std::unique_ptr<Repository>(new Repository(context.options.repository, true));
+}
+
+void collectHandlerWarnings(Context& context, Repository& repository) {
+    for (const auto& error : repository.getHandlerErrors()) context.warn(error->what());
+    repository.getHandlerErrors().clear();
+}
+
+void collectSkippedDocuments(Context& context, const Repository& repository) {
+    for (const auto& skipped : repository.getSkippedDocuments())
+        context.warn("keys/" + skipped.first + " left out: " + skipped.second);
+}
+
+bool indexOnly(const key::Key& key) {
+    return dynamic_cast<const key::UnknownKey*>(&key) != nullptr;
+}
+
+void printTable(const Context& context, const std::vector<Record>& rows,
+                const std::vector<std::string>& columns) {
+    if (context.options.json) {
+        std::cout << tableJson(rows) << "\n";
+    } else {
+        std::cout << tableText(rows, columns, !context.options.noHeaders, onTerminal(), colours());
+    }
+    // A table has no place for them: on standard error, also with --json.
+    for (const std::string& warning : context.warnings)
+        std::cerr << kProgram << ": warning: " << escaped(warning) << "\n";
+}
+
+}  // namespace tools
+}  // namespace velmora

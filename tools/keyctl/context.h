@@ -1,0 +1,84 @@
+// What every qv-keyctl command is handed (its options, the operator's settings, the warnings it
+// collects) and the helpers the commands share to open the repository and print results.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "key/key.h"
+#include "key/repository.h"
+#include "ops/settings.h"
+#include "tools/keyctl/output.h"
+
+namespace velmora {
+namespace tools {
+
+extern const char* const kProgram;
+
+// Wrong usage: exit status 2.
+class UsageError : public std::runtime_error {
+  public:
+    explicit UsageError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// The command line: the options of every command and the command's own.
+struct Options {
+    std::string repository = QV_DEFAULT_REPOSITORY;
+    bool json = false;
+    bool help = false;
+    bool version = false;
+    bool noHeaders = false;
+    bool showSecrets = false;
+    bool noBackup = false;
+    bool all = false;
+    bool dryRun = false;
+    bool hasInstance = false;
+    std::string instance;
+    std::vector<std::string> args;  // the command and its operands
+};
+
+// One run of the tool.
+struct Context {
+    Options options;
+    // The operator's settings, read once at the start.
+    key::Settings settings;
+    // Warnings of the command: on standard error as text, in the result with --json.
+    std::vector<std::string> warnings;
+
+    void warn(const std::string& text);
+};
+
+// A message on one line: the library's messages may end in, or hold, line breaks.
+std::string oneLine(std::string text);
+// Text from elsewhere (a handler's output, a file name) as it may be printed on a terminal.
+std::string escaped(const std::string& text);
+
+// Prints a result: the record as JSON (with the warnings), or its text; then, for text, the
+// warnings on standard error.
+void emit(Context& context, Record record, const std::string& text);
+void printWarnings(const Context& context);
+// Prints rows as a table (text or a JSON array); the warnings always go to standard error.
+void printTable(const Context& context, const std::vector<Record>& rows,
+                const std::vector<std::string>& columns);
+
+// Run by root, the tool does its repository work as the account that owns the repository, so
+// that nothing root creates there belongs to root and no handler there runs as root.
+void becomeRepositoryOwner(const Context& context);
+// Opens the repository for reading (`write` false: nothing is repaired on disk), refusing a
+// directory that does not carry the repository header.
+std::unique_ptr<key::Repository> openRepository(const Context& context, bool write);
+// Opens the repository for a change.
+std::unique_ptr<key::Repository> openForChange(const Context& context);
+
+// Moves the handlers' failures of the last change into the warnings.
+void collectHandlerWarnings(Context& context, key::Repository& repository);
+// The documents of "keys" that are not keys: warned about, never silently dropped.
+void collectSkippedDocuments(Context& context, const key::Repository& repository);
+
+// A key the index lists but no document holds.
+bool indexOnly(const key::Key& key);
+
+}  // namespace tools
+}  // namespace velmora

@@ -1,0 +1,353 @@
+// qv-keyctl's key commands: list, show, check, insert, remove, replace-all and
+// set-update-time, with the reading of key documents named on the command line.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/path.hpp>
+#include <cctype>
+#include <iostream>
+#include <list>
+
+#include "key/errors.h"
+#include "key/file_ops.h"
+#include "key/key_conflicts.h"
+#include "key/key_reader.h"
+#include "key/key_server_address.h"
+#include "key/storable_text.h"
+#include "ops/json_writer.h"
+#include "tools/keyctl/commands.h"
+#include "xmlrpc/xmlrpc_util.h"
+
+namespace velmora {
+namespace tools {
+
+using key::DateTime;
+using key::JsonWriter;
+using key::KeyPtr;
+using key::Repository;
+namespace xu = xmlrpc_util;
+
+namespace {
+
+// Keys expiring within this many days are marked.
+const long kExpiringDays = 30;
+
+// "never", "instant", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", UTC; each field in range.
+DateTime parseTime(const std::string& text) {
+    if (text == "never") return key::TIME_NEVER;
+    if (text == "instant") return key::TIME_INSTANT;
+    const auto digits = [&](std::size_t at, std::size_t count) {
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
+        }
+        return std::stoi(text.substr(at, count));
+    };
+    if (text.size() == 19 && (text[10] == ' ' || text[10] == 'T') && text[4] == '-' &&
+        text[7] == '-' && text[13] == ':' && text[16] == ':') {
+        const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+        if (hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
+            try {
+                const boost::gregorian::date day(digits(0, 4), digits(5, 2), digits(8, 2));
+                return DateTime(day, boost::posix_time::time_duration(hour, minute, second));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    throw UsageError("invalid time '" + text +
+                     "' (use YYYY-MM-DD HH:MM:SS in UTC, never or instant)");
+}
+
+// A key document named on the command line ("-": standard input), read within the document
+// limit; an error names the file and says why.
+std::string readDocument(const std::string& source) {
+    if (source == "-") {
+        try {
+            return key::readKeyDocument(0);
+        } catch (const std::exception& e) {
+            throw std::runtime_error(std::string("standard input: ") + e.what());
+        }
+    }
+    const int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw key::FilesystemError("Cannot open file", source, errno);
+    const key::FdCloser file{fd};
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        throw std::runtime_error(source + ": is a directory, not a key document");
+    std::string text;
+    try {
+        text = key::readKeyDocument(fd);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(source + ": " + e.what());
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw std::runtime_error(source + ": the file is empty");
+    return text;
+}
+
+std::string sourceName(const std::string& source) {
+    return source == "-" ? std::string() : boost::filesystem::path(source).filename().string();
+}
+
+// Reads a key from `source`; a reader's error names the file and, where the reader stopped at
+// a property, that property and its value.
+KeyPtr readKey(const std::string& source, const std::string& text) {
+    try {
+        const KeyPtr key = key::KeyReader().fromString(text, sourceName(source));
+        key::requireUsableKeyId(*key);
+        return key;
+    } catch (const std::exception& e) {
+        const auto& failure = key::lastPropertyFailure();
+        std::string message = (source == "-" ? std::string("standard input") : source) + ": ";
+        if (!failure.name.empty()) message += failure.name + ": ";
+        if (key::isUpdateTicketProperty(failure.name)) {
+            // The reader's words may repeat the value: the update ticket.
+            message += "not a valid value (not shown: it is the update ticket)";
+        } else if (failure.name == "lim_date" || failure.name == "license_update_date") {
+            // The library's words ("boost::bad_get…", "…1400..10000") name neither the form
+            // nor the bounds the format really has.
+            message +=
+                "not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above "
+                "20350000 (never)";
+            if (!failure.value.empty()) message += " (" + failure.value + ")";
+        } else {
+            message += oneLine(e.what());
+            if (!failure.name.empty() && !failure.value.empty())
+                message += " (" + failure.value + ")";
+        }
+        throw std::runtime_error(message);
+    }
+}
+
+key::Date today() { return boost::gregorian::day_clock::universal_day(); }
+
+// The expiry fields of a key: expires, days_left, state ("ok", "expiring", "expired").
+void addExpiry(Record& record, const key::Key& key) {
+    const key::Date expiry = key::expirationDate(key);
+    Cell days, state = Cell::string("ok");
+    if (expiry.is_neg_infinity()) {
+        state = Cell::string("expired").marked("\033[31m");
+    } else if (!expiry.is_special()) {
+        const long left = (expiry - today()).days();
+        days = Cell::number(left);
+        if (left < 0) {
+            state = Cell::string("expired").marked("\033[31m");
+        } else if (left <= kExpiringDays) {
+            state = Cell::string("expiring").marked("\033[33m");
+        }
+    }
+    // No expiration date: "never" as text, null in JSON.
+    record.add("expires", expiry.is_not_a_date() ? Cell::date(key::NEVER) : Cell::date(expiry));
+    record.add("days_left", days);
+    record.add("state", state);
+}
+
+// Warns about a key that has expired.
+void warnIfExpired(Context& context, const std::string& source, const key::Key& key) {
+    const key::Date expiry = key::expirationDate(key);
+    if (expiry.is_neg_infinity() || (!expiry.is_special() && expiry < today()))
+        context.warn((source.empty() || source == "-" ? std::string() : source + ": ") + "key " +
+                     key.getId() + " has expired" +
+                     (expiry.is_special()
+                          ? std::string()
+                          : " (on " + boost::gregorian::to_iso_extended_string(expiry) + ")"));
+}
+
+Record keyRow(const Repository& repository, const key::Key& key) {
+    Record row;
+    row.add("id", Cell::string(key.getId())).add("product", Cell::string(key.getProduct()));
+    addExpiry(row, key);
+    row.add("next_update", Cell::time(repository.getActiveKeyUpdateTime(key.getId())))
+        .add("instance", Cell::optional(key.getInstanceId()))
+        .add("file", Cell::optional(key.getFileName()))
+        .add("source", Cell::string(indexOnly(key) ? "index" : "document"));
+    return row;
+}
+
+// A property's value with its JSON type; binary or unprintable text as base64.
+Cell propertyValue(const key::KeyProperty& property, std::string& encoding) {
+    const auto& value = property.getValue();
+    if (const auto* number = boost::get<std::int64_t>(&value))
+        return Cell::number(static_cast<long long>(*number));
+    if (const bool* flag = boost::get<bool>(&value)) return Cell::boolean(*flag);
+    if (const auto* date = boost::get<key::Date>(&value)) return Cell::date(*date);
+    const std::string& bytes = boost::get<std::string>(value);
+    if (key::isPrintableText(bytes)) return Cell::string(bytes);
+    encoding = "base64";
+    std::string text = xu::encodeBase64(bytes);
+    text.erase(
+        std::remove_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }),
+        text.end());
+    return Cell::string(text);
+}
+
+bool isSecretProperty(const key::KeyProperty& property) {
+    return key::isUpdateTicketProperty(property.getName());
+}
+
+const char kHidden[] = "(hidden; --show-secrets shows it)";
+
+}  // namespace
+
+int listKeys(Context& context) {
+    const auto repository = openRepository(context, false);
+    collectSkippedDocuments(context, *repository);
+    std::vector<Record> rows;
+    for (const KeyPtr& key : repository->getKeys()) rows.push_back(keyRow(*repository, *key));
+    printTable(context, rows,
+               {"id", "product", "expires", "days_left", "state", "next_update", "instance", "file",
+                "source"});
+    return 0;
+}
+
+int showKey(Context& context) {
+    const auto repository = openRepository(context, false);
+    const KeyPtr key = repository->getKeyById(context.options.args[1]);
+    Record record = keyRow(*repository, *key);
+    record.add("number", Cell::string(key->getNumber()))
+        .add("version", Cell::string(key->getVersion()))
+        .add("update_date", Cell::date(key->getUpdateDate()))
+        .add("update_ticket", context.options.showSecrets
+                                  ? Cell::string(key->getUpdateTicket())
+                                  : Cell::optional(key->getUpdateTicket().empty() ? "" : kHidden))
+        .add("managed_by", Cell::optional(key->getManagedBy()))
+        .add("multiple", Cell::boolean(key->getMultiple()))
+        .add("key_type", Cell::optional(key->getKeyType()))
+        .add("features", Cell::strings(key->getFeatures()))
+        .add("key_server", Cell::optional(key::keyServerUrl(*key, "")));
+    const auto properties = key->getAllProperties();
+    if (context.options.json) {
+        JsonWriter json;
+        json.beginObject();
+        for (const auto& field : record.fields()) {
+            if (field.first == "update_ticket" && !context.options.showSecrets) {
+                json.key(field.first).null();
+                continue;
+            }
+            json.key(field.first);
+            field.second.write(json);
+        }
+        json.key("properties").beginArray();
+        for (auto p = properties.first; p != properties.second; ++p) {
+            std::string encoding;
+            Record property;
+            property.add("namespace", Cell::string(p->getNamespace()))
+                .add("name", Cell::string(p->getName()))
+                .add("type", Cell::string(key::KeyProperty::displayName(p->getValue().which())));
+            if (isSecretProperty(*p) && !context.options.showSecrets) {
+                property.add("value", Cell());
+            } else {
+                property.add("value", propertyValue(*p, encoding));
+            }
+            property.add("encoding", Cell::optional(encoding))
+                .add("comment", Cell::optional(p->getComment()));
+            property.write(json);
+        }
+        std::cout << json.endArray().endObject().str() << "\n";
+        return 0;
+    }
+    std::cout << escaped(record.text()) << "properties:\n";
+    for (auto p = properties.first; p != properties.second; ++p) {
+        std::string encoding;
+        const std::string value = isSecretProperty(*p) && !context.options.showSecrets
+                                      ? std::string(kHidden)
+                                      : propertyValue(*p, encoding).text();
+        std::cout << "  " << p->getNamespace() << " " << escaped(p->getName()) << " ("
+                  << key::KeyProperty::displayName(p->getValue().which())
+                  << ") = " << (encoding.empty() ? "" : encoding + ":") << escaped(value) << "\n";
+        if (!p->getComment().empty()) std::cout << "    # " << escaped(p->getComment()) << "\n";
+    }
+    return 0;
+}
+
+int checkDocument(Context& context) {
+    const std::string& source = context.options.args[1];
+    const KeyPtr key = readKey(source, readDocument(source));
+    warnIfExpired(context, source, *key);
+    Record record;
+    record.add("valid", Cell::boolean(true))
+        .add("id", Cell::string(key->getId()))
+        .add("product", Cell::string(key->getProduct()));
+    addExpiry(record, *key);
+    emit(context, record, key->getId() + "\t" + key->getProduct() + "\n");
+    return 0;
+}
+
+int insertKey(Context& context) {
+    const std::string& source = context.options.args[1];
+    const std::string text = readDocument(source);
+    const KeyPtr key = readKey(source, text);
+    warnIfExpired(context, source, *key);
+    const auto repository = openForChange(context);
+    std::string replaced;
+    for (const KeyPtr& existing : repository->getKeys()) {
+        if (key::isKeyConflicts(*existing, *key, false)) {
+            replaced = existing->getId();
+            break;
+        }
+    }
+    repository->insertKey(text, !context.options.noBackup, context.options.instance);
+    collectHandlerWarnings(context, *repository);
+    Record record;
+    record.add("result", Cell::string("inserted"))
+        .add("id", Cell::string(key->getId()))
+        .add("product", Cell::string(key->getProduct()))
+        .add("replaced", Cell::optional(replaced));
+    emit(context, record,
+         "inserted " + key->getId() + " (" + key->getProduct() + ")" +
+             (replaced.empty() ? "" : ", replacing " + replaced) + "\n");
+    return 0;
+}
+
+int removeKey(Context& context) {
+    const auto repository = openForChange(context);
+    repository->removeKey(context.options.args[1], !context.options.noBackup);
+    collectHandlerWarnings(context, *repository);
+    Record record;
+    record.add("result", Cell::string("removed")).add("id", Cell::string(context.options.args[1]));
+    emit(context, record, "removed " + context.options.args[1] + "\n");
+    return 0;
+}
+
+int replaceAll(Context& context) {
+    std::list<std::string> texts;
+    for (std::size_t i = 1; i < context.options.args.size(); ++i) {
+        texts.push_back(readDocument(context.options.args[i]));
+        warnIfExpired(context, context.options.args[i],
+                      *readKey(context.options.args[i], texts.back()));
+    }
+    const auto repository = openForChange(context);
+    repository->replaceAllKeys(texts);
+    collectHandlerWarnings(context, *repository);
+    const long long count = static_cast<long long>(repository->getKeys().size());
+    Record record;
+    record.add("result", Cell::string("replaced")).add("keys", Cell::number(count));
+    emit(context, record, "replaced all keys: " + std::to_string(count) + " now\n");
+    return 0;
+}
+
+int setUpdateTime(Context& context) {
+    const DateTime requested = parseTime(context.options.args[2]);
+    const auto repository = openForChange(context);
+    repository->modifyUpdateTime(context.options.args[1], requested);
+    collectHandlerWarnings(context, *repository);
+    const KeyPtr key = repository->getKeyById(context.options.args[1]);
+    const DateTime written = repository->getActiveKeyUpdateTime(key->getId());
+    const bool moved = written != requested;
+    if (moved)
+        context.warn("the time was moved onto the key's update date " +
+                     Cell::date(key->getUpdateDate()).text() + ": a key is never due before it");
+    Record record;
+    record.add("result", Cell::string("rescheduled"))
+        .add("id", Cell::string(key->getId()))
+        .add("next_update", Cell::time(written))
+        .add("moved", Cell::boolean(moved));
+    emit(context, record, key->getId() + " update time: " + Cell::time(written).text() + "\n");
+    return 0;
+}
+
+}  // namespace tools
+}  // namespace velmora
