@@ -1,3 +1,5 @@
+// Account lookups and the change of identity, done in the order the kernel requires (groups,
+// then group id, then user id) and checked afterwards.
 #include "key/account.h"
 
 #include <errno.h>

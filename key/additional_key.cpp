@@ -1,3 +1,5 @@
+// The legacy line format read line by line into properties; the key it makes maps its names
+// onto the model's fields.
 #include "key/additional_key.h"
 
 #include <boost/variant/get.hpp>

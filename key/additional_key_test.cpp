@@ -1,3 +1,4 @@
+// The legacy line format: what it reads and the errors that name the line.
 #include "key/additional_key.h"
 
 #include <gtest/gtest.h>

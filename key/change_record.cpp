@@ -1,3 +1,5 @@
+// The intent record's text, written and read back (an earlier version's records included),
+// and the steps that finish or undo a change.
 #include "key/change_record.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The special dates and times and the conversions of dates from the documents' integer form.
 #include "key/dates.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// The messages of the library's exceptions, each built where the error is known.
 #include "key/errors.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// The library's exception messages, compared whole.
 #include "key/errors.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// A change's files: staged, recorded, renamed into place, flushed in the order a power loss
+// requires, and recovered when a change was cut short.
 #include "key/file_changes.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// A change's files: staging, the intent record, finishing and recovery after a cut.
 #include "key/file_changes.h"
 
 #include <gtest/gtest.h>

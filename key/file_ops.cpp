@@ -1,3 +1,4 @@
+// Path-based file primitives: each write is flushed, file and directory, before it returns.
 #include "key/file_ops.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The path-based file primitives on real files, their failures included.
 #include "key/file_ops.h"
 
 #include <fcntl.h>

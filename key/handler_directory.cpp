@@ -1,3 +1,4 @@
+// The checks on each entry of the handler directory, made on the opened file, not the name.
 #include "key/handler_directory.h"
 
 #include <errno.h>

@@ -1,3 +1,5 @@
+// Running the handlers for each notice, collecting their failures, and reading what they print
+// when asked ("features", "products").
 #include "key/handlers.h"
 
 #include <sys/stat.h>

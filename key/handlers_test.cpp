@@ -1,3 +1,4 @@
+// The handlers as real programs: notices, questions, failures and which entries run.
 #include "key/handlers.h"
 
 #include <gtest/gtest.h>

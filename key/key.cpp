@@ -1,3 +1,5 @@
+// The key's lookups over its properties, its number and product, the secret property's name,
+// and the key the index alone knows (UnknownKey).
 #include "key/key.h"
 
 #include <XmlRpcCpp.h>

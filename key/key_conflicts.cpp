@@ -1,3 +1,5 @@
+// The conflict rule and the product families, and the key index that answers it without
+// comparing every pair.
 #include "key/key_conflicts.h"
 
 namespace velmora {

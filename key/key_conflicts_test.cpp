@@ -1,3 +1,4 @@
+// The conflict rule and product families, and the key index against the pairwise rule.
 #include "key/key_conflicts.h"
 
 #include <gtest/gtest.h>

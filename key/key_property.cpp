@@ -1,3 +1,4 @@
+// A property's value and type names, and the container's two views (by name, in order).
 #include "key/key_property.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// Each format's reader tried in turn (the XML format first, then the legacy one), and the
+// property where reading stopped, kept for the tools' messages.
 #include "key/key_reader.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Reading key documents of each format, and the errors that stop a reading.
 #include "key/key_reader.h"
 
 #include <XmlRpcCpp.h>

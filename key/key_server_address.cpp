@@ -1,3 +1,4 @@
+// Parsing key server addresses into scheme, host and port, and the rules over them.
 #include "key/key_server_address.h"
 
 #include <algorithm>

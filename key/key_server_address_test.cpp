@@ -1,3 +1,4 @@
+// Key server addresses: parsing, sameness and which may be asked.
 #include "key/key_server_address.h"
 
 #include <gtest/gtest.h>

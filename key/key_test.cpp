@@ -1,3 +1,4 @@
+// The key model: fields, properties in document order and by name.
 #include "key/key.h"
 
 #include <XmlRpcCpp.h>

@@ -1,3 +1,5 @@
+// Lock files opened without following a link or blocking on a FIFO, and the fcntl record locks
+// taken on them.
 #include "key/lock_file.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// Record locks between real processes: shared, exclusive, time-outs and the holder.
 #include "key/lock_file.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// mkostemp with O_CLOEXEC, and the stream over the descriptor it gives.
 #include "key/make_temp.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The typed conversions of property values and the error that names the property.
 #include "key/property_value.h"
 
 #include <boost/lexical_cast.hpp>

@@ -1,3 +1,5 @@
+// The XML format's elements read into properties, and the text, integer, boolean and date rules
+// of its values.
 #include "key/qs_key.h"
 
 #include <XmlRpcCpp.h>

@@ -1,3 +1,4 @@
+// The library's rand48 engines, seeded once per process from the time and the process id.
 #include "key/random.h"
 
 #include <time.h>

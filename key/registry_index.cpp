@@ -1,3 +1,5 @@
+// Reading the index file within its bounds, its digest, and the lookups over "active" and
+// "history".
 #include "key/registry_index.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The repository's construction, lookups, history and handlers; opening is in
+// repository_open.cpp, the changes in repository_ops.cpp.
 #include "key/repository.h"
 
 #include <boost/make_shared.hpp>

@@ -1,3 +1,5 @@
+// The shared and exclusive locks on the repository's lock file, reached through the "lock"
+// directory's descriptor.
 #include "key/repository_lock.h"
 
 namespace velmora {

@@ -1,3 +1,5 @@
+// Opening a repository: the reading pass over "keys", the reconciliation with the index, and
+// the index write that follows it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Opening repositories: the reading pass, reconciliation and the index write.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,5 @@
+// The repository's changes (insert, remove, replace all, reschedule, history clean-up), each
+// staged, recorded and carried out as one change under the exclusive lock.
 #include <algorithm>
 
 #include "key/change_record.h"

@@ -1,3 +1,4 @@
+// The repository's changes on real directories, with the handlers they tell.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 

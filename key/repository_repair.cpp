@@ -1,3 +1,4 @@
+// Owners and modes of the repository's files set on descriptors, never through a link.
 #include "key/repository_repair.h"
 
 #include <dirent.h>

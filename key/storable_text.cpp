@@ -1,3 +1,4 @@
+// Which texts the index can carry, and the escaping of any text for a terminal or a log.
 #include "key/storable_text.h"
 
 #include "key/key_server_address.h"

@@ -1,3 +1,4 @@
+// Which texts the index can carry, and how texts are shown.
 #include "key/storable_text.h"
 
 #include <gtest/gtest.h>

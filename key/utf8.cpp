@@ -1,3 +1,4 @@
+// The UTF-8 decoder behind every check of text in the project.
 #include "key/utf8.h"
 
 namespace velmora {

@@ -1,3 +1,4 @@
+// The JSON writer's escaping and separators, and the time form of this system's JSON.
 #include "ops/json_writer.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

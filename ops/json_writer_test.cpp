@@ -1,3 +1,4 @@
+// The JSON writer: escaping, types and the time form.
 #include "ops/json_writer.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The metrics' names, help texts and labels, and their values from the repository's keys.
 #include "ops/metrics.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

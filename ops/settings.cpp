@@ -1,3 +1,5 @@
+// The settings file read line by line: each name, its default and bound, and the error that
+// names the file and line.
 #include "ops/settings.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The settings file: names, defaults, bounds and the errors that name the line.
 #include "ops/settings.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The status file's text and its reading back.
 #include "ops/status_file.h"
 
 #include <gtest/gtest.h>

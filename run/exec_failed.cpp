@@ -1,3 +1,4 @@
+// The message of a failed program run: its exit status or signal, and its output.
 #include "run/exec_failed.h"
 
 namespace velmora {

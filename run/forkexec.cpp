@@ -1,3 +1,5 @@
+// fork and exec with the child's identity, descriptors and limits set up before exec, and the
+// parent's bounded read of its output within the time limit.
 #include "run/forkexec.h"
 
 #include <errno.h>

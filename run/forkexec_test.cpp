@@ -1,3 +1,4 @@
+// The process runner with real programs: identity, time limit, output bounds.
 #include "run/forkexec.h"
 
 #include <fcntl.h>

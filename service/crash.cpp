@@ -1,3 +1,5 @@
+// The fault path: the signal handlers on an alternate stack, the report made without
+// allocating, and the exec of a new image, which waits out the restart delay.
 #include <errno.h>
 #include <execinfo.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// Which key is due next, what each attempt gave, and the backoff after failures.
 #include "service/key_scheduler.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The service's log lines: to the journal with fields when it is there, otherwise the system
+// log or standard error.
 #include "service/report.h"
 
 #include <fcntl.h>

@@ -1,3 +1,5 @@
+// The service's start, its loop (index changes, due keys, signals), its re-reads and what it
+// tells systemd.
 #include "service/service.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// The changes the crash and power-loss tests cut short, and how each is run.
 #include "tests/change_scenarios.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The repository changes that the crash and power-loss tests cut short, shared by both and by
+// the crash helper, and the tree comparisons they use.
 #pragma once
 
 #include <boost/filesystem/path.hpp>

@@ -1,3 +1,5 @@
+// The sandbox daemon's directories and process: started as the test's account, stopped, and
+// given handlers, keys and files owned as the service would own them.
 #include "tests/daemon_sandbox.h"
 
 #include <errno.h>

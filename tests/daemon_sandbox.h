@@ -1,3 +1,5 @@
+// The test daemon run as a real process in a sandbox under the build tree, and waiting for what
+// it does.
 #pragma once
 
 #include <XmlRpcCpp.h>

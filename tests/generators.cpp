@@ -1,3 +1,4 @@
+// Key documents and indexes generated from their fields.
 #include "tests/generators.h"
 
 #include <XmlRpcCpp.h>

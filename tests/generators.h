@@ -1,3 +1,4 @@
+// Key documents and indexes generated from their fields, for tests and benchmarks.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The test key server (qv-key-server) as a child process on a port of this machine.
 #include "tests/key_server_process.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// A key server on this machine for the update tests: the qv-key-server program as a child
+// process, its certificates and its answers.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// The recorded steps replayed on the disk model, and every tree each model allows.
 #include "tests/power_loss_model.h"
 
 #include <fcntl.h>

@@ -1,5 +1,3 @@
-#pragma once
-
 // What a power loss may leave of a repository's files: the file-system steps the library takes,
 // as its test hook reports them, replayed on a model of the disk under two rules of persistence.
 //
@@ -13,6 +11,8 @@
 // only a flush of the directory that receives the name puts it on disk. A hard link is a change
 // of the directory that receives the name. A flush that fails or a disk that acknowledges a
 // flush it has not done are outside both models.
+#pragma once
+
 #include <boost/filesystem/path.hpp>
 #include <cstddef>
 #include <functional>

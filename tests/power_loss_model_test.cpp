@@ -1,3 +1,4 @@
+// The power-loss model itself: what each model keeps or loses, and its refusals.
 #include "tests/power_loss_model.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Repository directories for tests, with handlers that record what they were told.
 #include "tests/repo_fixture.h"
 
 #include <sys/stat.h>

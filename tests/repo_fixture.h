@@ -1,3 +1,4 @@
+// A repository in a temporary directory for tests, with recording handlers.
 #pragma once
 
 #include <XmlRpcCpp.h>

@@ -1,3 +1,4 @@
+// Temporary directories, whole-file reads and writes, and limits for tests.
 #include "tests/test_util.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Small helpers of every test: temporary directories, file texts, immutable files, limits.
 #pragma once
 
 #include <sys/types.h>

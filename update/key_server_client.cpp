@@ -1,3 +1,5 @@
+// The keys.getUpdate call over libcurl, its time and size bounds, and the answer read into an
+// outcome.
 #include "update/key_server_client.h"
 
 #include <arpa/inet.h>

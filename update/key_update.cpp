@@ -1,3 +1,5 @@
+// One key's update carried out: the key server asked, the newer key installed or the key
+// rescheduled, and the outcome reported.
 #include "update/key_update.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

@@ -1,3 +1,4 @@
+// Parsing with libxml2 (no network access) into the tree the key readers walk.
 #include "xml/document.h"
 
 #include <libxml/parser.h>

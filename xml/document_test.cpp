@@ -1,3 +1,4 @@
+// The XML layer: parsing, refusals and the tree the readers walk.
 #include "xml/document.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// An element's name, text, attributes and children, as the readers ask for them.
 #include "xml/node.h"
 
 #include <libxml/xmlstring.h>

@@ -1,3 +1,5 @@
+// The index's XML-RPC text written and read by the library itself, within bounds, byte for byte
+// as xmlrpc-c writes it.
 #include "xmlrpc/index_text.h"
 
 #include <libxml/parser.h>

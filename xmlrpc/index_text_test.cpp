@@ -1,3 +1,4 @@
+// The index's XML-RPC text against xmlrpc-c's own, and its bounds.
 #include "xmlrpc/index_text.h"
 
 #include <gtest/gtest.h>

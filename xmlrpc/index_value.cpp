@@ -1,3 +1,4 @@
+// The index's values held without xmlrpc-c's value type: their making, copying and comparison.
 #include "xmlrpc/index_value.h"
 
 #include <boost/date_time/posix_time/posix_time.hpp>

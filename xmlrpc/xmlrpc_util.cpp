@@ -1,3 +1,4 @@
+// Conversions over xmlrpc-c: text to values and back, date-times and Base64.
 #include "xmlrpc/xmlrpc_util.h"
 
 #include <libxml/xmlreader.h>

@@ -1,3 +1,4 @@
+// XML-RPC conversions: values, date-times and Base64.
 #include "xmlrpc/xmlrpc_util.h"
 
 #include <gtest/gtest.h>

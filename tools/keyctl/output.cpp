@@ -1,3 +1,4 @@
+// Cells, records and tables as text (aligned on a terminal, tab-separated otherwise) and as JSON.
 #include "tools/keyctl/output.h"
 
 #include <algorithm>
