@@ -167,6 +167,12 @@ class Repository {
     // memory. It never writes: without `write` it raises ExRepositoryRequiresWrite where the
     // index or the directory would have to change; with it the caller writes the index.
     void readingPass(bool write);
+    // The pass's steps: a change cut short finished or undone (`write`) and the index loaded and
+    // checked; every document of "keys" read; the index's entries without a document kept as
+    // keys where they are usable and conflict with none.
+    void recoverAndLoadIndex(bool write);
+    void readKeyDocuments(bool write);
+    void keepIndexOnlyEntries(bool write);
     // A reading pass followed by the index write.
     void open_unsafe(bool write);
     // Adds a read key to the view and its entry to the index. `history`, when given, tells

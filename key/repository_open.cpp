@@ -133,6 +133,12 @@ void Repository::open_unsafe(bool write) {
 }
 
 void Repository::readingPass(bool write) {
+    recoverAndLoadIndex(write);
+    readKeyDocuments(write);
+    keepIndexOnlyEntries(write);
+}
+
+void Repository::recoverAndLoadIndex(bool write) {
     // A change cut short is finished or undone before anything is read; a pass that may not
     // write leaves that to an exclusive one.
     if (write) {
@@ -164,7 +170,9 @@ void Repository::readingPass(bool write) {
     if (write && !registry.has("history")) registry.set("history", IndexValue::makeArray());
     if (!root().exists("instances")) root().makeDirectory("instances", 02770);
     instancesDir();  // refused here, not key by key, when it is a link
+}
 
+void Repository::readKeyDocuments(bool write) {
     skipped_.clear();
     std::unordered_set<std::string> documents;
     const HistoryNumbers history(registry.find("history"));
@@ -204,7 +212,9 @@ void Repository::readingPass(bool write) {
         add_file(key, false, write, &history);
     }
     forgetDocumentsExcept(documents);
+}
 
+void Repository::keepIndexOnlyEntries(bool write) {
     // The entries of keys without a document are kept as such, unless they conflict with a
     // key that has one or are not usable.
     const IndexValue& old = activeStruct(write);

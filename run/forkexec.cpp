@@ -233,6 +233,139 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
     return static_cast<int>(std::chrono::duration_cast<milliseconds>(when - now).count()) + 1;
 }
 
+// The parent's ends of a started child's pipes: its standard output, its standard error, and
+// its word on the start (end of file once the exec succeeded, a report when it could not get
+// there). All three are non-blocking.
+struct ChildPipes {
+    Fd out, err, report;
+};
+
+// Forks the child that runs `path`; its pipes' parent ends are left in `pipes`.
+pid_t startProgram(const std::string& path, std::vector<char*>& argv, std::vector<char*>& envp,
+                   const RunOptions& options, ChildPipes& pipes) {
+    Fd outWrite, errWrite, reportWrite;
+    makePipe(pipes.out, outWrite);
+    makePipe(pipes.err, errWrite);
+    makePipe(pipes.report, reportWrite);
+    setNonBlocking(pipes.out.get());
+    setNonBlocking(pipes.err.get());
+
+    const pid_t pid = ::fork();
+    if (pid < 0) system_error("forkExecvPipes: fork() failed", errno);
+    if (pid == 0) {
+        startChild(ChildPlan{path.c_str(), argv.data(),
+                             options.replaceEnvironment ? envp.data() : environ, outWrite.get(),
+                             errWrite.get(), reportWrite.get(), &options});
+    }
+    setNonBlocking(pipes.report.get());
+    return pid;
+}
+
+// The error text of a start that failed, or nothing (yet). The report pipe is closed once it
+// has said all it will.
+std::string readStartReport(Fd& report) {
+    StartReport said{};
+    const ssize_t got = ::read(report.get(), &said, sizeof said);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) return std::string();
+    report.reset();
+    if (got != static_cast<ssize_t>(sizeof said)) return std::string();
+    const int step = said.step >= 0 && said.step <= kChdir ? said.step : kExec;
+    return std::string(kStepTexts[step]) + ": " + key::errorText(said.error) + "\n";
+}
+
+// The child is reaped on every path, also when reading fails: its group is killed first.
+struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+        if (pid <= 0) return;
+        ::kill(-pid, SIGKILL);
+        int status;
+        waitFor(pid, &status);
+    }
+};
+
+// How the watch of a running program ended.
+struct Watched {
+    bool exited = false;
+    bool waitFailed = false;  // the program's end could not be waited for
+    int status = 0;
+    const char* stopped = nullptr;  // "timed out" or "interrupted"
+    std::string startFailure;
+};
+
+// Reads the program's output until it has ended and closed its pipes (or the grace period after
+// its end is over), its time limit is reached, the caller interrupts, or its start failed.
+Watched watchProgram(Reaper& reaper, ChildPipes& pipes, Capture& out, Capture& err,
+                     const RunOptions& options) {
+    const pid_t pid = reaper.pid;
+    // The end of the program itself is watched through a process descriptor where the kernel
+    // has them, else by asking at short intervals.
+    Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const milliseconds interval = exitWatch.open() ? kCheckInterval : milliseconds(20);
+    const Clock::time_point start = Clock::now();
+    const bool limited = options.timeLimit.count() > 0;
+    Clock::time_point graceEnd;
+    Watched watched;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        const bool exited = watched.exited;
+        if (exited && (!(pipes.out.open() || pipes.err.open()) || now >= graceEnd)) break;
+        if (!exited && limited && now - start >= options.timeLimit) {
+            watched.stopped = "timed out";
+            break;
+        }
+        if (!exited && interruptCheck && interruptCheck()) {
+            watched.stopped = "interrupted";
+            break;
+        }
+        Clock::time_point wake = now + interval;
+        if (exited) wake = std::min(wake, graceEnd);
+        if (!exited && limited) wake = std::min(wake, start + options.timeLimit);
+        // poll rather than select: descriptor numbers above FD_SETSIZE are valid here.
+        struct pollfd polled[4] = {{pipes.out.get(), POLLIN, 0},
+                                   {pipes.err.get(), POLLIN, 0},
+                                   {exited ? -1 : exitWatch.get(), POLLIN, 0},
+                                   {pipes.report.get(), POLLIN, 0}};
+        const int ready = ::poll(polled, 4, millisecondsUntil(wake, now));
+        if (ready < 0 && errno != EINTR) system_error("forkExecvGetOutErr: select() failed", errno);
+        const bool interrupted = ready < 0;
+        if (pipes.out.open() && (interrupted || polled[0].revents != 0)) {
+            if (!out.readFrom(pipes.out.get())) pipes.out.reset();
+        }
+        if (pipes.err.open() && (interrupted || polled[1].revents != 0)) {
+            if (!err.readFrom(pipes.err.get())) pipes.err.reset();
+        }
+        if (pipes.report.open() && (interrupted || polled[3].revents != 0)) {
+            watched.startFailure = readStartReport(pipes.report);
+            if (!watched.startFailure.empty()) break;
+        }
+        if (!exited) {
+            const pid_t waited = ::waitpid(pid, &watched.status, WNOHANG);
+            // ECHILD: a caller that ignores SIGCHLD has the kernel reap its children, and the
+            // program's ending can no longer be judged; it has ended all the same.
+            watched.waitFailed = waited < 0 && errno == ECHILD;
+            if (waited == pid || watched.waitFailed) {
+                watched.exited = true;
+                reaper.pid = 0;
+                graceEnd = Clock::now() + options.grace;
+            }
+        }
+    }
+    return watched;
+}
+
+// What a program stopped by the time limit or the caller is reported as.
+std::string stoppedText(const std::string& path, const char* stopped, const RunOptions& options) {
+    std::string what = path + " " + stopped;
+    if (std::string(stopped) == "timed out") {
+        what += " after " +
+                std::to_string(
+                    std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()) +
+                " s";
+    }
+    return what;
+}
+
 }  // namespace
 
 RunOptions handlerRunOptions(std::chrono::seconds timeLimit) {
@@ -260,138 +393,38 @@ std::string forkexec_get_output(const boost::filesystem::path& program,
     std::vector<char*> envp;
     if (options.replaceEnvironment) envp = pointers(options.environment);
 
-    Fd outRead, outWrite, errRead, errWrite, reportRead, reportWrite;
-    makePipe(outRead, outWrite);
-    makePipe(errRead, errWrite);
-    makePipe(reportRead, reportWrite);
-    setNonBlocking(outRead.get());
-    setNonBlocking(errRead.get());
-
-    const pid_t pid = ::fork();
-    if (pid < 0) system_error("forkExecvPipes: fork() failed", errno);
-    if (pid == 0) {
-        startChild(ChildPlan{path.c_str(), argv.data(),
-                             options.replaceEnvironment ? envp.data() : environ, outWrite.get(),
-                             errWrite.get(), reportWrite.get(), &options});
-    }
-    outWrite.reset();
-    errWrite.reset();
-    reportWrite.reset();
-
+    ChildPipes pipes;
+    Reaper reaper{startProgram(path, argv, envp, options, pipes)};
+    const pid_t pid = reaper.pid;
     std::string output, errorOutput;
-    // The child's word on its start: end of file once the exec succeeded, a report when it
-    // could not get there. Read in the loop below, within the time limit like the rest.
-    setNonBlocking(reportRead.get());
-    // The error text of a start that failed, or nothing (yet).
-    const auto readReport = [&]() -> std::string {
-        StartReport report{};
-        const ssize_t got = ::read(reportRead.get(), &report, sizeof report);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) return std::string();
-        reportRead.reset();
-        if (got != static_cast<ssize_t>(sizeof report)) return std::string();
-        const int step = report.step >= 0 && report.step <= kChdir ? report.step : kExec;
-        return std::string(kStepTexts[step]) + ": " + key::errorText(report.error) + "\n";
-    };
-
-    // The child is reaped on every path, also when reading fails: its group is killed first.
-    struct Reaper {
-        pid_t pid;
-        ~Reaper() {
-            if (pid <= 0) return;
-            ::kill(-pid, SIGKILL);
-            int status;
-            waitFor(pid, &status);
-        }
-    } reaper{pid};
-    std::string startFailure;
-
-    // The end of the program itself is watched through a process descriptor where the kernel
-    // has them, else by asking at short intervals.
-    Fd exitWatch(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    const milliseconds interval = exitWatch.open() ? kCheckInterval : milliseconds(20);
-
     Capture out(&output, options.outputLimit), err(&errorOutput, options.outputLimit);
-    const Clock::time_point start = Clock::now();
-    const bool limited = options.timeLimit.count() > 0;
-    bool exited = false;
-    bool waitFailed = false;
-    int status = 0;
-    Clock::time_point graceEnd;
-    const char* stopped = nullptr;
-    for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (exited && (!(outRead.open() || errRead.open()) || now >= graceEnd)) break;
-        if (!exited && limited && now - start >= options.timeLimit) {
-            stopped = "timed out";
-            break;
-        }
-        if (!exited && interruptCheck && interruptCheck()) {
-            stopped = "interrupted";
-            break;
-        }
-        Clock::time_point wake = now + interval;
-        if (exited) wake = std::min(wake, graceEnd);
-        if (!exited && limited) wake = std::min(wake, start + options.timeLimit);
-        // poll rather than select: descriptor numbers above FD_SETSIZE are valid here.
-        struct pollfd polled[4] = {{outRead.get(), POLLIN, 0},
-                                   {errRead.get(), POLLIN, 0},
-                                   {exited ? -1 : exitWatch.get(), POLLIN, 0},
-                                   {reportRead.get(), POLLIN, 0}};
-        const int ready = ::poll(polled, 4, millisecondsUntil(wake, now));
-        if (ready < 0 && errno != EINTR) system_error("forkExecvGetOutErr: select() failed", errno);
-        const bool interrupted = ready < 0;
-        if (outRead.open() && (interrupted || polled[0].revents != 0)) {
-            if (!out.readFrom(outRead.get())) outRead.reset();
-        }
-        if (errRead.open() && (interrupted || polled[1].revents != 0)) {
-            if (!err.readFrom(errRead.get())) errRead.reset();
-        }
-        if (reportRead.open() && (interrupted || polled[3].revents != 0)) {
-            startFailure = readReport();
-            if (!startFailure.empty()) break;
-        }
-        if (!exited) {
-            const pid_t waited = ::waitpid(pid, &status, WNOHANG);
-            // ECHILD: a caller that ignores SIGCHLD has the kernel reap its children, and the
-            // program's ending can no longer be judged; it has ended all the same.
-            waitFailed = waited < 0 && errno == ECHILD;
-            if (waited == pid || waitFailed) {
-                exited = true;
-                reaper.pid = 0;
-                graceEnd = Clock::now() + options.grace;
-            }
-        }
-    }
-    if (reportRead.open() && !stopped) startFailure = readReport();
-    if (!startFailure.empty()) {
+    Watched watched = watchProgram(reaper, pipes, out, err, options);
+
+    if (pipes.report.open() && !watched.stopped)
+        watched.startFailure = readStartReport(pipes.report);
+    if (!watched.startFailure.empty()) {
         // Reported as a child whose exec failed reports it.
-        if (!exited) waitFor(pid, &status);
+        if (!watched.exited) waitFor(pid, &watched.status);
         reaper.pid = 0;
-        throw ExecFailed(path + " failed", true, 255, output, startFailure);
+        throw ExecFailed(path + " failed", true, 255, output, watched.startFailure);
     }
     // What the program left running in the background may keep the pipes; it is not waited for.
-    outRead.reset();
-    errRead.reset();
+    pipes.out.reset();
+    pipes.err.reset();
     out.finish();
     err.finish();
     if (options.outputCut) *options.outputCut = out.cut();
 
-    if (stopped) {
+    if (watched.stopped) {
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
-        waitFor(pid, &status);
+        waitFor(pid, &watched.status);
         reaper.pid = 0;
-        std::string what = path + " " + stopped;
-        if (std::string(stopped) == "timed out") {
-            what +=
-                " after " +
-                std::to_string(
-                    std::chrono::duration_cast<std::chrono::seconds>(options.timeLimit).count()) +
-                " s";
-        }
-        throw ExecFailed(what, false, 0, output, errorOutput);
+        throw ExecFailed(stoppedText(path, watched.stopped, options), false, 0, output,
+                         errorOutput);
     }
-    if (waitFailed) throw ExecFailed("wait() failed", false, 0, output, errorOutput);
+    if (watched.waitFailed) throw ExecFailed("wait() failed", false, 0, output, errorOutput);
+    const int status = watched.status;
     if (WIFSIGNALED(status)) throw ExecFailed(path + " crashed", false, 0, output, errorOutput);
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
         throw ExecFailed(path + " failed", true, WEXITSTATUS(status), output, errorOutput);

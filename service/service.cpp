@@ -457,75 +457,89 @@ void logHandlerErrors(Repository& repository) {
     errors.clear();
 }
 
-int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
-    for (;;) {
-        const DateTime next = scheduler.nextDueTime();
-        Step step = Step::Wait;
-        if (isRereadRepository) {
-            step = Step::Reread;
-        } else if (isNeedStop) {
-            step = Step::Guard;
+// What the loop does next: re-read when asked or when the index changed, run the due work
+// when `next` has come, or check whether it must stop (Guard); waits for one of them.
+Step awaitStep(const DateTime& next) {
+    Step step = Step::Wait;
+    if (isRereadRepository) {
+        step = Step::Reread;
+    } else if (isNeedStop) {
+        step = Step::Guard;
+    }
+    while (step == Step::Wait) {
+        DateTime now = get_current_time();
+        if (!(now < next)) {
+            step = Step::RunDue;
+            break;
         }
-        while (step == Step::Wait) {
-            DateTime now = get_current_time();
-            if (!(now < next)) {
+        int result;
+        try {
+            result = inotify_wait(secondsUntil(next, now));
+        } catch (const std::exception&) {
+            // Watching failed (the index may be missing): sleep instead.
+            if (isRegistryChanged()) {
+                result = 1;
+            } else if (!((now = get_current_time()) < next)) {
+                result = 0;
+            } else {
+                const long left = secondsUntil(next, now);
+                sleepUnlessWoken(std::min<long>(left, static_cast<long>(kFallbackSleepLimit)));
+                if (isRereadRepository) {
+                    step = Step::Reread;
+                } else if (isNeedStop) {
+                    step = Step::Guard;
+                }
+                continue;
+            }
+        }
+        switch (result) {
+            case 1:
+                step = Step::Reread;
+                break;
+            case 0:
                 step = Step::RunDue;
                 break;
-            }
-            int result;
-            try {
-                result = inotify_wait(secondsUntil(next, now));
-            } catch (const std::exception&) {
-                // Watching failed (the index may be missing): sleep instead.
-                if (isRegistryChanged()) {
-                    result = 1;
-                } else if (!((now = get_current_time()) < next)) {
-                    result = 0;
-                } else {
-                    const long left = secondsUntil(next, now);
-                    sleepUnlessWoken(std::min<long>(left, static_cast<long>(kFallbackSleepLimit)));
-                    if (isRereadRepository) {
-                        step = Step::Reread;
-                    } else if (isNeedStop) {
-                        step = Step::Guard;
-                    }
-                    continue;
-                }
-            }
-            switch (result) {
-                case 1:
-                    step = Step::Reread;
-                    break;
-                case 0:
-                    step = Step::RunDue;
-                    break;
-                case 2:
-                    step = Step::Guard;
-                    break;
-                default:
-                    throw std::logic_error(std::string("run") + ": waitResult is unknown");
-            }
+            case 2:
+                step = Step::Guard;
+                break;
+            default:
+                throw std::logic_error(std::string("run") + ": waitResult is unknown");
         }
+    }
+    return step;
+}
+
+// Replaces the repository's view with a new reading (`repository` then points to it); false
+// when the scheduler cannot take it.
+bool reread(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
+    const bool asked = isRereadRepository != 0;
+    isRereadRepository = 0;
+    if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
+    isRegistryChanged();
+    // A new view takes over what the old one read: documents whose text is unchanged
+    // keep their keys, and the index is parsed only when its text is not the one the
+    // old view holds (after the service's own write it is). The old view is emptied
+    // first, so that the two never take memory at once; what the log compares is kept
+    // aside. Should the new view fail, the service restarts, as after any unhandled
+    // error.
+    const KeysSeen before = keysSeen(*repository);
+    std::unique_ptr<Repository> next(new Repository(QV_REPOSITORY_DIR, true, *repository));
+    repository = std::move(next);
+    ::malloc_trim(0);
+    logReread(before, *repository, asked);
+    if (!scheduler.replaceRepository(repository.get())) return false;
+    serviceStatus().lastReread = get_current_time();
+    return true;
+}
+
+// The service's loop until it is asked to stop (0), or a re-read cannot be taken over (1).
+int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
+    for (;;) {
+        const Step step = awaitStep(scheduler.nextDueTime());
         if (step == Step::RunDue) {
             scheduler.runDueWork();
-        } else if (step == Step::Reread) {
-            const bool asked = isRereadRepository != 0;
-            isRereadRepository = 0;
-            if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
-            isRegistryChanged();
-            // A new view takes over what the old one read: documents whose text is unchanged
-            // keep their keys, and the index is parsed only when its text is not the one the
-            // old view holds (after the service's own write it is). The old view is emptied
-            // first, so that the two never take memory at once; what the log compares is kept
-            // aside. Should the new view fail, the service restarts, as after any unhandled
-            // error.
-            const KeysSeen before = keysSeen(*repository);
-            std::unique_ptr<Repository> next(new Repository(QV_REPOSITORY_DIR, true, *repository));
-            repository = std::move(next);
-            ::malloc_trim(0);
-            logReread(before, *repository, asked);
-            if (!scheduler.replaceRepository(repository.get())) return 1;
-            serviceStatus().lastReread = get_current_time();
+        } else if (step == Step::Reread && !reread(repository, scheduler)) {
+            return 1;
         }
         logHandlerErrors(*repository);
         writeStatus(repository.get(), &scheduler);

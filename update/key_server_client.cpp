@@ -100,22 +100,18 @@ struct Easy {
     }
 };
 
-// The HTTP exchange: the body of a 200 answer. Everything else is a failed attempt.
-std::string post(const UpdateRequest& request, const KeyServerOptions& options, bool loopback,
-                 const std::string& where) {
-    initializeCurl();
-    Easy easy;
-    if (!easy.handle) throw ExUpdateFailed("Cannot ask " + where + ": curl_easy_init failed");
+// The options of one call: the request's text posted to `address` with only the protocol it may
+// use, no redirect, no signal, the time limits, certificate checks (against `options.caFile`
+// alone when it is set), and the answer collected into `transfer`. What the handle points to
+// (`call`, `agent`, `transfer`, `error`) must outlive the call.
+void setCallOptions(Easy& easy, const std::string& address, const std::string& call,
+                    const std::string& agent, Transfer& transfer, char* error,
+                    const KeyServerOptions& options, bool loopback) {
     CURL* const curl = easy.handle;
-    const std::string call = callText(request);
-    const std::string agent = clientName();
-    Transfer transfer;
-    transfer.interrupted = &options.interrupted;
-    char error[CURL_ERROR_SIZE] = "";
     easy.headers = curl_slist_append(easy.headers, "Content-Type: text/xml");
     easy.headers = curl_slist_append(easy.headers, "Expect:");
 
-    curl_easy_setopt(curl, CURLOPT_URL, request.address.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, loopback ? "http" : "https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -143,8 +139,12 @@ std::string post(const UpdateRequest& request, const KeyServerOptions& options, 
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+}
 
-    const CURLcode result = curl_easy_perform(curl);
+// Throws ExUpdateFailed unless the call ended with an answer of HTTP status 200 within the
+// bounds; a server that is busy may say when to come back (Retry-After, capped).
+void requireAnswer(CURL* curl, CURLcode result, const Transfer& transfer, const char* error,
+                   const KeyServerOptions& options, const std::string& where) {
     if (transfer.tooLarge)
         throw ExUpdateFailed("The answer of " + where + " is larger than " +
                              std::to_string(kMaxAnswerSize) + " bytes");
@@ -174,6 +174,22 @@ std::string post(const UpdateRequest& request, const KeyServerOptions& options, 
                      : std::string()),
             retryAfter);
     }
+}
+
+// The HTTP exchange: the body of a 200 answer. Everything else is a failed attempt.
+std::string post(const UpdateRequest& request, const KeyServerOptions& options, bool loopback,
+                 const std::string& where) {
+    initializeCurl();
+    Easy easy;
+    if (!easy.handle) throw ExUpdateFailed("Cannot ask " + where + ": curl_easy_init failed");
+    const std::string call = callText(request);
+    const std::string agent = clientName();
+    Transfer transfer;
+    transfer.interrupted = &options.interrupted;
+    char error[CURL_ERROR_SIZE] = "";
+    setCallOptions(easy, request.address, call, agent, transfer, error, options, loopback);
+    const CURLcode result = curl_easy_perform(easy.handle);
+    requireAnswer(easy.handle, result, transfer, error, options, where);
     return transfer.body;
 }
 

@@ -128,6 +128,71 @@ bool isFiniteDecimal(const std::string& text) {
     return i == number.size() && std::isfinite(std::strtod(number.c_str(), nullptr));
 }
 
+// The counts and the number being read as checkShape walks a text: one step per node.
+class ShapeCheck {
+  public:
+    void element(const std::string& name, int depth, bool empty) {
+        // Any element nesting, not only values: libxml2's reader gives up at 256 levels,
+        // and what it gives up on would still reach xmlrpc-c.
+        if (depth > kMaxElementDepth)
+            throw XmlRpcFault(-509, "Elements are nested deeper than " +
+                                        std::to_string(kMaxElementDepth) + " levels");
+        if (inInteger_) throw XmlRpcFault(-509, "An element inside an integer element");
+        // An empty value counts too: it is written back as a string value, one element
+        // deeper than it was read.
+        if (name == "value" && values_ + 1 > kMaxValueDepth)
+            throw XmlRpcFault(-509, "Values are nested deeper than " +
+                                        std::to_string(kMaxValueDepth) + " levels");
+        if (name == "value" && !empty) ++values_;
+        if (name == "value" && ++allValues_ > kMaxValues)
+            throw XmlRpcFault(-509, "More than " + std::to_string(kMaxValues) + " values");
+        if (name == "struct" && !empty) members_.push_back(0);
+        if (name == "member" && !members_.empty() && ++members_.back() > kMaxStructMembers)
+            throw XmlRpcFault(
+                -509, "A struct holds more than " + std::to_string(kMaxStructMembers) + " members");
+        if (isIntegerElement(name) || name == "double") {
+            if (empty) throw XmlRpcFault(-509, "Empty <" + name + "> element");
+            inInteger_ = isIntegerElement(name);
+            inDouble_ = name == "double";
+            number_.clear();
+        }
+    }
+
+    void endElement(const std::string& name) {
+        if (name == "value") --values_;
+        if (name == "struct" && !members_.empty()) members_.pop_back();
+        // xmlrpc-c reads "inf" and "nan" and then cannot write them back (its formatting
+        // overflows the stack): a double must be a finite decimal number.
+        if (inDouble_ && !isFiniteDecimal(number_))
+            throw XmlRpcFault(-509, "Not a finite number in <double>: \"" + number_ + "\"");
+        inDouble_ = false;
+        if (inInteger_ && !isIntegerText(number_))
+            throw XmlRpcFault(-509, "Not an integer in <" + name + ">: \"" + number_ + "\"");
+        if (inInteger_ && is64BitElement(name) && !fitsInt64(number_))
+            throw XmlRpcFault(-509, "Integer out of range in <" + name + ">: \"" + number_ + "\"");
+        inInteger_ = false;
+    }
+
+    // Any other node: text, white space, a comment, ...
+    void content(int type, const std::string& text) {
+        const bool isText = type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
+                            type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
+        if (isText && !fitsXmlRpcString(text))
+            throw XmlRpcFault(-509, "A character beyond U+FFFF is not accepted");
+        // A comment inside a number is no part of it, as xmlrpc-c reads it.
+        if ((inInteger_ || inDouble_) && (isText || type == XML_READER_TYPE_WHITESPACE))
+            number_ += text;
+    }
+
+  private:
+    int values_ = 0;  // open value elements
+    std::size_t allValues_ = 0;
+    std::vector<std::size_t> members_;  // per open struct
+    bool inInteger_ = false;
+    bool inDouble_ = false;
+    std::string number_;  // the text of the integer or double being read
+};
+
 // Refuses, before xmlrpc-c sees it, what it is known to handle badly: values nested deeper than
 // any index or response needs (it frees them recursively, so a deep enough text overflows the
 // stack), integer elements whose text is not a number, or is a 64-bit one beyond 64 bits (its
@@ -148,12 +213,7 @@ void checkShape(const std::string& text) {
     } closer{reader};
     std::string readerError;
     xmlTextReaderSetStructuredErrorHandler(reader, keepReaderError, &readerError);
-    int values = 0;
-    std::size_t allValues = 0;
-    std::vector<std::size_t> members;  // per open struct
-    bool inInteger = false;
-    bool inDouble = false;
-    std::string integer;
+    ShapeCheck check;
     int read;
     while ((read = xmlTextReaderRead(reader)) == 1) {
         const int type = xmlTextReaderNodeType(reader);
@@ -165,55 +225,13 @@ void checkShape(const std::string& text) {
         const xmlChar* raw = xmlTextReaderConstName(reader);
         const std::string name = raw ? reinterpret_cast<const char*>(raw) : "";
         if (type == XML_READER_TYPE_ELEMENT) {
-            // Any element nesting, not only values: libxml2's reader gives up at 256 levels,
-            // and what it gives up on would still reach xmlrpc-c.
-            if (xmlTextReaderDepth(reader) > kMaxElementDepth)
-                throw XmlRpcFault(-509, "Elements are nested deeper than " +
-                                            std::to_string(kMaxElementDepth) + " levels");
-            if (inInteger) throw XmlRpcFault(-509, "An element inside an integer element");
-            const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
-            // An empty value counts too: it is written back as a string value, one element
-            // deeper than it was read.
-            if (name == "value" && values + 1 > kMaxValueDepth)
-                throw XmlRpcFault(-509, "Values are nested deeper than " +
-                                            std::to_string(kMaxValueDepth) + " levels");
-            if (name == "value" && !empty) ++values;
-            if (name == "value" && ++allValues > kMaxValues)
-                throw XmlRpcFault(-509, "More than " + std::to_string(kMaxValues) + " values");
-            if (name == "struct" && !empty) members.push_back(0);
-            if (name == "member" && !members.empty() && ++members.back() > kMaxStructMembers)
-                throw XmlRpcFault(-509, "A struct holds more than " +
-                                            std::to_string(kMaxStructMembers) + " members");
-            if (isIntegerElement(name) || name == "double") {
-                if (empty) throw XmlRpcFault(-509, "Empty <" + name + "> element");
-                inInteger = isIntegerElement(name);
-                inDouble = name == "double";
-                integer.clear();
-            }
+            check.element(name, xmlTextReaderDepth(reader),
+                          xmlTextReaderIsEmptyElement(reader) == 1);
         } else if (type == XML_READER_TYPE_END_ELEMENT) {
-            if (name == "value") --values;
-            if (name == "struct" && !members.empty()) members.pop_back();
-            // xmlrpc-c reads "inf" and "nan" and then cannot write them back (its formatting
-            // overflows the stack): a double must be a finite decimal number.
-            if (inDouble && !isFiniteDecimal(integer))
-                throw XmlRpcFault(-509, "Not a finite number in <double>: \"" + integer + "\"");
-            inDouble = false;
-            if (inInteger && !isIntegerText(integer))
-                throw XmlRpcFault(-509, "Not an integer in <" + name + ">: \"" + integer + "\"");
-            if (inInteger && is64BitElement(name) && !fitsInt64(integer))
-                throw XmlRpcFault(-509,
-                                  "Integer out of range in <" + name + ">: \"" + integer + "\"");
-            inInteger = false;
+            check.endElement(name);
         } else {
             const xmlChar* content = xmlTextReaderConstValue(reader);
-            const std::string text = content ? reinterpret_cast<const char*>(content) : "";
-            const bool isText = type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
-                                type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE;
-            if (isText && !fitsXmlRpcString(text))
-                throw XmlRpcFault(-509, "A character beyond U+FFFF is not accepted");
-            // A comment inside a number is no part of it, as xmlrpc-c reads it.
-            if ((inInteger || inDouble) && (isText || type == XML_READER_TYPE_WHITESPACE))
-                integer += text;
+            check.content(type, content ? reinterpret_cast<const char*>(content) : "");
         }
     }
     if (read < 0)
