@@ -11,8 +11,8 @@
 #include <stdexcept>
 
 #include "key/errors.h"
+#include "key/index_file.h"
 #include "key/key_reader.h"
-#include "key/registry_index.h"
 
 namespace velmora {
 namespace key {

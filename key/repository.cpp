@@ -6,8 +6,8 @@
 
 #include "key/file_changes.h"
 #include "key/file_ops.h"
+#include "key/index_file.h"
 #include "key/key_conflicts.h"
-#include "key/registry_index.h"
 #include "xmlrpc/xmlrpc_util.h"
 
 namespace velmora {

@@ -181,15 +181,15 @@ class Repository {
                   const HistoryNumbers* history = nullptr);
     void save_registry();
     // The index as its file holds it.
-    std::string registryText() const;
+    std::string indexText() const;
     // Replaces the index file by `text`; false when the directory could not be flushed after
     // the rename (the index is replaced, but a power loss could still undo it).
-    bool writeRegistry(const std::string& text);
+    bool writeIndex(const std::string& text);
     // Empties the index and the keys, keeping the parsed documents for the next pass.
     void clearView();
     // Sets `registry` from the index file: parsed, or as it is when the file holds the text it
     // was read from or written as.
-    void loadRegistry();
+    void loadIndex();
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
     KeyPtr readDocument(const Directory& keysDir, const std::string& name);
@@ -242,7 +242,7 @@ class Repository {
     bool indexKnown_ = false;
     // False when the last index text written reads back as another value (a carriage return
     // in a key's text is stored as a line feed).
-    mutable bool indexExact_ = true;  // set by registryText
+    mutable bool indexExact_ = true;  // set by indexText
     KeyReader reader;
     HandlerErrors handlerErrors;
     HandlerList handlers;

@@ -11,8 +11,8 @@
 #include "key/change_record.h"
 #include "key/file_changes.h"
 #include "key/file_ops.h"
+#include "key/index_file.h"
 #include "key/key_conflicts.h"
-#include "key/registry_index.h"
 #include "key/repository.h"
 #include "key/storable_text.h"
 #include "xmlrpc/index_text.h"
@@ -78,7 +78,7 @@ void Repository::open(bool write) {
     save_registry();
 }
 
-void Repository::loadRegistry() {
+void Repository::loadIndex() {
     if (!root().exists("registry.xml")) {
         registry = IndexValue::makeStruct();
         indexKnown_ = false;
@@ -90,7 +90,7 @@ void Repository::loadRegistry() {
     // once.
     indexKnown_ = false;
     registry = IndexValue::makeStruct();
-    registry = parseRegistry(get_subpath("registry.xml"), text);
+    registry = parseIndex(get_subpath("registry.xml"), text);
     indexText_ = std::move(text);
     indexKnown_ = true;
 }
@@ -155,7 +155,7 @@ void Repository::recoverAndLoadIndex(bool write) {
         requireWrite(false);
     }
     keys.clear();
-    loadRegistry();
+    loadIndex();
     // A pass that may write, and the change after it, change `registry` in place; what they
     // write sets the text again.
     if (write) indexKnown_ = false;
@@ -308,7 +308,7 @@ void Repository::add_file(const KeyPtr& key, bool touch, bool write,
     list.erase(std::remove_if(list.begin(), list.end(), leaves), list.end());
 }
 
-std::string Repository::registryText() const {
+std::string Repository::indexText() const {
     errno = 0;
     const std::string text = xmlrpc_util::serializeIndex(registry, &indexExact_);
     if (text.empty()) throw std::logic_error("Cannot write registry.xml. Empty XML string.");
@@ -319,9 +319,9 @@ std::string Repository::registryText() const {
     return text;
 }
 
-void Repository::save_registry() { writeRegistry(registryText()); }
+void Repository::save_registry() { writeIndex(indexText()); }
 
-bool Repository::writeRegistry(const std::string& text) {
+bool Repository::writeIndex(const std::string& text) {
     // Written in the staging directory, its data on disk, then renamed into place: a crash
     // before the rename leaves a stray there that the next exclusive pass removes.
     const Directory staging = root().sub(kStagingDirectory);

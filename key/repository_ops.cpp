@@ -5,9 +5,9 @@
 #include "key/change_record.h"
 #include "key/file_changes.h"
 #include "key/file_ops.h"
+#include "key/index_file.h"
 #include "key/key_conflicts.h"
 #include "key/key_server_address.h"
-#include "key/registry_index.h"
 #include "key/repository.h"
 #include "key/storable_text.h"
 #include "xmlrpc/xmlrpc_util.h"
@@ -62,11 +62,11 @@ void Repository::changeFiles(Change change) {
     bool written = false;
     try {
         change();
-        const std::string text = registryText();
+        const std::string text = indexText();
         // The intent record is on disk before the index: whatever happens from here, the next
         // opening finishes the change or undoes it.
         if (!changes.empty()) changes.writeRecord(indexDigest(text));
-        written = writeRegistry(text);
+        written = writeIndex(text);
     } catch (...) {
         // Whatever failed, the index is the old one: the change's staged files go.
         changes.rollback();

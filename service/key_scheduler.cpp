@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "key/random.h"
-#include "key/registry_index.h"
+#include "key/index_file.h"
 #include "key/repository.h"
 #include "service/report.h"
 #include "service/service.h"

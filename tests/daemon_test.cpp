@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "key/dates.h"
-#include "key/registry_index.h"
+#include "key/index_file.h"
 #include "tests/daemon_sandbox.h"
 #include "tests/test_util.h"
 #include "xmlrpc/xmlrpc_util.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "key/dates.h"
-#include "key/registry_index.h"
+#include "key/index_file.h"
 #include "tests/daemon_sandbox.h"
 #include "tests/key_server_process.h"
 #include "tests/test_util.h"

@@ -8,7 +8,7 @@
 #include "key/key_reader.h"
 #include "key/key_server_address.h"
 #include "key/random.h"
-#include "key/registry_index.h"
+#include "key/index_file.h"
 #include "key/repository.h"
 #include "key/storable_text.h"
 

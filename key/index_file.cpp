@@ -1,6 +1,6 @@
 // Reading the index file within its bounds, its digest, and the lookups over "active" and
 // "history".
-#include "key/registry_index.h"
+#include "key/index_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,7 +39,7 @@ void xmlrpc_struct_set_w_check(IndexValue& record, const std::string& name, Inde
     record.set(name, std::move(value));
 }
 
-IndexValue parseRegistry(const fs::path& file, const std::string& text) {
+IndexValue parseIndex(const fs::path& file, const std::string& text) {
     if (text.empty()) throw ExOpenRepositoryRegistry("Empty repository file: " + file.string());
     try {
         return xmlrpc_util::parseIndex(text);

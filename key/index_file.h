@@ -36,7 +36,7 @@ void xmlrpc_struct_set_w_check(IndexValue& record, const std::string& name, Inde
 
 // The index parsed from `text` (the content of `file`): ExOpenRepositoryRegistry when it is
 // empty or cannot be parsed.
-IndexValue parseRegistry(const boost::filesystem::path& file, const std::string& text);
+IndexValue parseIndex(const boost::filesystem::path& file, const std::string& text);
 
 // The text of the index file `name` in `dir`, refused unread when it is larger than any
 // repository makes it.
