@@ -5,7 +5,6 @@
 #include <boost/variant/get.hpp>
 #include <cctype>
 
-#include "key/key_reader.h"
 #include "key/property_value.h"
 #include "xmlrpc/xmlrpc_util.h"
 

@@ -10,6 +10,7 @@
 #include "key/additional_key.h"
 #include "key/errors.h"
 #include "key/file_ops.h"
+#include "key/property_value.h"
 #include "key/qs_key.h"
 #include "key/storable_text.h"
 

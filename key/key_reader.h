@@ -40,9 +40,6 @@ struct PropertyFailure {
     std::string value;
 };
 const PropertyFailure& lastPropertyFailure();
-namespace details {
-void setPropertyFailure(const std::string& name, const std::string& value);
-}  // namespace details
 
 class KeyReader {
   public:

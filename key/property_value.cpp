@@ -1,4 +1,4 @@
-// The typed conversions of property values and the error that names the property.
+// The typed conversion of integer property values.
 #include "key/property_value.h"
 
 #include <boost/lexical_cast.hpp>

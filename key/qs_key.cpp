@@ -8,7 +8,6 @@
 #include <locale>
 #include <sstream>
 
-#include "key/key_reader.h"
 #include "key/property_value.h"
 #include "xml/document.h"
 
