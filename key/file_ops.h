@@ -1,4 +1,6 @@
-// File primitives by path: whole-file reads, safe replacement, bounded descriptor reads.
+// File primitives by path: whole-file and bounded descriptor reads; writes that are on disk when
+// they return (replacement, unique files, in-place writes, moves into backup/); and the small
+// checks and steps on names and directories (plain names, exists, remove, rename, list, flush).
 #pragma once
 
 #include <sys/types.h>

@@ -30,8 +30,6 @@ std::string readKeyDocument(int fd, const struct stat& status);
 // opened.
 std::string readKeyDocumentFile(const std::string& path);
 
-// Reads key documents of every known format: the XML key format first, then the additional
-// key format. The first format that recognises a text reads it, even if that reading fails.
 // The property at which the last failed read of this thread stopped, and its text, so that a
 // tool can say where a document is wrong; empty names when it failed elsewhere. The readers'
 // messages themselves stay as they are.
@@ -41,6 +39,8 @@ struct PropertyFailure {
 };
 const PropertyFailure& lastPropertyFailure();
 
+// Reads key documents of every known format: the XML key format first, then the additional
+// key format. The first format that recognises a text reads it, even if that reading fails.
 class KeyReader {
   public:
     KeyReader();
