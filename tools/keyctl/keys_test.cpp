@@ -29,7 +29,6 @@ using testing::iso;
 using testing::keyctl;
 using testing::KeyctlTest;
 using testing::keySpec;
-using testing::RepoDir;
 using testing::Result;
 using testing::XmlKeySpec;
 using testing::xmlKeyText;

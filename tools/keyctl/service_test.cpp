@@ -25,15 +25,9 @@ namespace velmora {
 namespace {
 
 namespace fs = boost::filesystem;
-using testing::expiring;
-using testing::iso;
 using testing::keyctl;
 using testing::KeyctlTest;
-using testing::keySpec;
-using testing::RepoDir;
 using testing::Result;
-using testing::XmlKeySpec;
-using testing::xmlKeyText;
 
 TEST_F(KeyctlTest, ServiceStatusAndReload) {
     const Result status = run({"service", "status"});
