@@ -5,6 +5,7 @@
 #include <boost/variant/get.hpp>
 #include <cctype>
 
+#include "key/property_failure.h"
 #include "key/property_value.h"
 #include "xmlrpc/xmlrpc_util.h"
 

@@ -1,5 +1,5 @@
-// Every call relative to the directory's descriptor, EINTR retried, each step shown to the test
-// hook before it is taken.
+// Every call relative to the directory's descriptor, each step shown to the test hook before it
+// is taken.
 #include "key/directory.h"
 
 #include <dirent.h>

@@ -175,8 +175,8 @@ void migrateEarlierStaging(const Directory& root) {
         bool moved = false;
         for (const std::string& name : sub.list()) {
             if (!isLegacyStaged(name) || !sub.isRegular(name)) continue;
-            if (!indexRead && root.isRegular("registry.xml"))
-                index = readIndex(root, "registry.xml");
+            if (!indexRead && root.isRegular(kIndexFileName))
+                index = readIndex(root, kIndexFileName);
             indexRead = true;
             if (index.find(">" + name + "<") != std::string::npos) continue;
             moved = sub.rename(name, staging, randomName("legacy-")) || moved;
@@ -199,8 +199,8 @@ void recoverChange(const Directory& root) {
                 throw FilesystemError("Cannot finish the interrupted change recorded in",
                                       (root / kChangeRecordName).string(), 0);
             }
-            const bool written = root.isRegular("registry.xml") &&
-                                 indexDigest(readIndex(root, "registry.xml")) == record.indexDigest;
+            const bool written = root.isRegular(kIndexFileName) &&
+                                 indexDigest(readIndex(root, kIndexFileName)) == record.indexDigest;
             if (written && !finishSteps(root, record.steps))
                 throw FilesystemError("Cannot finish the interrupted change recorded in",
                                       (root / kChangeRecordName).string(), 0);

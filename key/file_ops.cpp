@@ -1,4 +1,5 @@
-// Path-based file primitives: each write is flushed, file and directory, before it returns.
+// Path-based file primitives: each write flushes the file, and then its directory, before it
+// returns (a failed directory flush is not reported).
 #include "key/file_ops.h"
 
 #include <errno.h>

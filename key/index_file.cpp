@@ -1,5 +1,5 @@
-// Reading the index file within its bounds, its digest, and the lookups over "active" and
-// "history".
+// Reading and parsing the index file within its bounds, the history's key numbers, and the
+// due times of keys.
 #include "key/index_file.h"
 
 #include <fcntl.h>

@@ -1,5 +1,6 @@
-// The index file ("registry.xml") as values: reading it within bounds, parsing, the digest a
-// change record names, and the lookups over "active" and "history".
+// The index file ("registry.xml") as the repository reads it: within bounds, parsed, its members
+// set only where they change, the history's key numbers; and the index's times (when a key is
+// due, how the handlers are told a time).
 #pragma once
 
 #include <boost/filesystem/path.hpp>
@@ -16,6 +17,9 @@ namespace velmora {
 namespace key {
 
 using xmlrpc_util::IndexValue;
+
+// The index file's name in the repository directory.
+constexpr char kIndexFileName[] = "registry.xml";
 
 // The largest index read: a repository of 100,000 keys writes about 40 MB.
 constexpr std::size_t kMaxIndexSize = 64u * 1024 * 1024;

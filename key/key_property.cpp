@@ -1,4 +1,4 @@
-// A property's value and type names, and the container's two views (by name, in order).
+// A property's construction, its type names and the message of a value read as the wrong type.
 #include "key/key_property.h"
 
 #include <utility>

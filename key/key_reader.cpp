@@ -10,7 +10,6 @@
 #include "key/additional_key.h"
 #include "key/errors.h"
 #include "key/file_ops.h"
-#include "key/property_value.h"
 #include "key/qs_key.h"
 #include "key/storable_text.h"
 
@@ -65,18 +64,8 @@ std::string readKeyDocumentFile(const std::string& path) {
     return readKeyDocument(fd);
 }
 
-namespace {
-thread_local PropertyFailure propertyFailure;
-}
-
-const PropertyFailure& lastPropertyFailure() { return propertyFailure; }
-
-void details::setPropertyFailure(const std::string& name, const std::string& value) {
-    propertyFailure = {name, value};
-}
-
 KeyPtr KeyReader::fromString(const std::string& text, const std::string& name) const {
-    propertyFailure = PropertyFailure();
+    details::setPropertyFailure(std::string(), std::string());
     if (text.size() > kMaxKeyDocumentSize) tooLarge(std::to_string(text.size()));
     for (const KeyFormatHandlerPtr& handler : handlers_) {
         if (handler->testFormat(text)) {

@@ -12,6 +12,7 @@
 
 #include "key/key.h"
 #include "key/key_format_handler.h"
+#include "key/property_failure.h"
 
 namespace velmora {
 namespace key {
@@ -29,15 +30,6 @@ std::string readKeyDocument(int fd, const struct stat& status);
 // The same for a file; FilesystemError "Cannot open file" with the reason when it cannot be
 // opened.
 std::string readKeyDocumentFile(const std::string& path);
-
-// The property at which the last failed read of this thread stopped, and its text, so that a
-// tool can say where a document is wrong; empty names when it failed elsewhere. The readers'
-// messages themselves stay as they are.
-struct PropertyFailure {
-    std::string name;
-    std::string value;
-};
-const PropertyFailure& lastPropertyFailure();
 
 // Reads key documents of every known format: the XML key format first, then the additional
 // key format. The first format that recognises a text reads it, even if that reading fails.

@@ -1,5 +1,5 @@
-// Property values as the readers check them: the typed conversions, the error for a value
-// that cannot be used, and the record of where a reading stopped.
+// Property values as the readers check them: the typed conversions and the error for a value
+// that cannot be used.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +20,6 @@ class ExBadProperty : public std::runtime_error {
 // "unlimited", or an optional sign and decimal digits within the signed 64-bit range; anything
 // else raises ExBadProperty with the conversion library's message.
 std::int64_t parse_integer(const std::string& text);
-
-// Records the property at which a reader stopped and its text, for lastPropertyFailure
-// (key_reader.h); empty names clear it.
-void setPropertyFailure(const std::string& name, const std::string& value);
 
 }  // namespace details
 }  // namespace key

@@ -8,6 +8,7 @@
 #include <locale>
 #include <sstream>
 
+#include "key/property_failure.h"
 #include "key/property_value.h"
 #include "xml/document.h"
 

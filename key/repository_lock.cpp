@@ -1,5 +1,5 @@
-// The shared and exclusive locks on the repository's lock file, reached through the "lock"
-// directory's descriptor.
+// The repository's locks (shared, exclusive, and the key-server access lock) on its lock file,
+// by path or through the "lock" directory's descriptor.
 #include "key/repository_lock.h"
 
 namespace velmora {

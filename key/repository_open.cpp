@@ -79,18 +79,18 @@ void Repository::open(bool write) {
 }
 
 void Repository::loadIndex() {
-    if (!root().exists("registry.xml")) {
+    if (!root().exists(kIndexFileName)) {
         registry = IndexValue::makeStruct();
         indexKnown_ = false;
         return;
     }
-    std::string text = readIndex(root(), "registry.xml");
+    std::string text = readIndex(root(), kIndexFileName);
     if (indexKnown_ && text == indexText_) return;
     // The old value goes before the new one is built, so that the two never take memory at
     // once.
     indexKnown_ = false;
     registry = IndexValue::makeStruct();
-    registry = parseIndex(get_subpath("registry.xml"), text);
+    registry = parseIndex(get_subpath(kIndexFileName), text);
     indexText_ = std::move(text);
     indexKnown_ = true;
 }
@@ -163,7 +163,7 @@ void Repository::recoverAndLoadIndex(bool write) {
     // read, with the value layer's words.
     if (!registry.isStruct())
         throw ExOpenRepositoryRegistry("Cannot parse repository file: \"" +
-                                       get_subpath("registry.xml").string() +
+                                       get_subpath(kIndexFileName).string() +
                                        "\".\nXMLRPC error: Value is not a struct");
     // Written with an empty history by the next change; a pass that reads only leaves
     // `registry` the value of the file's text.
@@ -264,7 +264,7 @@ IndexValue& Repository::activeStruct(bool write) {
     if (IndexValue* active = registry.find("active")) {
         if (!active->isStruct())
             throw ExOpenRepositoryRegistry("Cannot parse repository file: \"" +
-                                           get_subpath("registry.xml").string() +
+                                           get_subpath(kIndexFileName).string() +
                                            "\".\nXMLRPC error: Value is not a struct");
         return *active;
     }
@@ -315,7 +315,7 @@ std::string Repository::indexText() const {
     // Never an index no opening would read again (another writer's compact form of a large
     // index grows when written in this one): the change fails instead.
     if (text.size() > kMaxIndexSize)
-        throw FilesystemError("Cannot write", get_subpath("registry.xml").string(), EFBIG);
+        throw FilesystemError("Cannot write", get_subpath(kIndexFileName).string(), EFBIG);
     return text;
 }
 
@@ -326,10 +326,10 @@ bool Repository::writeIndex(const std::string& text) {
     // before the rename leaves a stray there that the next exclusive pass removes.
     const Directory staging = root().sub(kStagingDirectory);
     const std::string temp = staging.createUnique("registry-", text, false);
-    if (!staging.rename(temp, root(), "registry.xml")) {
+    if (!staging.rename(temp, root(), kIndexFileName)) {
         const int error = errno;
         staging.remove(temp);
-        throw FilesystemError("Cannot replace file", (root() / "registry.xml").string(), error);
+        throw FilesystemError("Cannot replace file", (root() / kIndexFileName).string(), error);
     }
     // The rename has happened whether or not the flush succeeds: the caller decides what a
     // failed flush means.

@@ -1,5 +1,5 @@
 // The service's log lines: to the journal with fields when it is there, otherwise the system
-// log or standard error.
+// log or standard error; the test build also copies every line into a report file.
 #include "service/report.h"
 
 #include <fcntl.h>

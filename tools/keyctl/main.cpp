@@ -1,12 +1,19 @@
 // qv-keyctl: the key repository and the key service from the command line. This file holds the
 // option parsing, the command table and the dispatch; each group of commands has its own file.
 //
-// To add a command: write `int name(Context&)` in the file of its group (or a new file for a new
-// group, added to qv_add_keyctl in CMakeLists.txt), declare it in commands.h, and give it a row in
-// commands() below: its name, synopsis, help text, its own options, the number of operands it
-// takes and the function. An option new to the tool also needs a field in Options (context.h),
-// a branch in parseArguments() and a line in checkOptions(), so that every other command
-// refuses it. The man page qv-keyctl(1) and the bash completion list the commands too.
+// To add a command:
+// - write `int name(Context&)` in the file of its group (or in a new file for a new group, added
+//   to qv_add_keyctl in CMakeLists.txt) and declare it in commands.h;
+// - give it a row in commands() below: its name, synopsis, help text, its own options, the
+//   number of operands it takes, the function, and whether it runs when the settings file is
+//   broken (only commands that look at the service do);
+// - an option new to the tool also needs a field in Options (context.h), a branch in
+//   parseArguments() and a line in checkOptions(), so that every other command refuses it;
+// - with --json it prints one object through emit() or printTable(): document it in
+//   docs/json.md, whose examples the tests compare with real output;
+// - test it as a process in the group's *_test.cpp (keyctl_test_fixture.h runs the tool);
+// - list it in the man page packaging/man/qv-keyctl.1 and the completion
+//   packaging/qv-keyctl.bash-completion, which nothing generates from this table.
 #include <XmlRpcCpp.h>
 
 #include <algorithm>
@@ -33,6 +40,9 @@ struct Command {
     std::vector<const char*> options;  // the command's own options, beyond --json and --help
     std::size_t minArgs, maxArgs;      // operands after the command word
     int (*run)(Context& context);
+    // Whether it runs on the built-in defaults when the settings file is broken: the commands
+    // that only look at the service, so that it can still be inspected and stopped.
+    bool runsWithBrokenSettings = false;
 };
 
 int help(Context& context);
@@ -144,7 +154,8 @@ const std::vector<Command>& commands() {
          {},
          0,
          0,
-         metrics},
+         metrics,
+         true},
         {"service",
          "service start|stop|restart|status|reload",
          "Start, stop or restart the service (through systemd where it runs), show its status "
@@ -153,8 +164,16 @@ const std::vector<Command>& commands() {
          {},
          1,
          1,
-         service},
-        {"help", "help [COMMAND]", "Show the help of all commands, or of one.", {}, 0, 1, help},
+         service,
+         true},
+        {"help",
+         "help [COMMAND]",
+         "Show the help of all commands, or of one.",
+         {},
+         0,
+         1,
+         help,
+         true},
     };
     return all;
 }
@@ -307,8 +326,7 @@ int runTool(int argc, char** argv) {
     bool json = false;
     for (int i = 1; i < argc; ++i) json = json || std::string(argv[i]) == "--json";
     try {
-        // A broken settings file stops every command but those that only look at the
-        // service, so that it can still be inspected and stopped.
+        // A broken settings file stops every command but those the table lets run without.
         std::string settingsError;
         try {
             context.settings = key::readSettings(QV_CONFIG_PATH);
@@ -336,8 +354,7 @@ int runTool(int argc, char** argv) {
         if (operands < command->minArgs || operands > command->maxArgs)
             throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
         checkOptions(options, *command);
-        const std::string name = command->name;
-        if (!settingsError.empty() && name != "service" && name != "help" && name != "metrics")
+        if (!settingsError.empty() && !command->runsWithBrokenSettings)
             throw std::runtime_error(settingsError);
         return command->run(context);
     } catch (const UsageError& e) {
