@@ -46,20 +46,24 @@ void replaceFile(const fs::path& target, const std::string& content, const std::
                  mode_t mode) {
     const fs::path dir = target.parent_path();
     MakeTemp temp(dir / pattern);
+    temp.removeOnDestroy = true;
     const std::string tempName = temp.name;
     if (::fchmod(temp.fd, mode) != 0) throw FilesystemError("chmod() failed", tempName, errno);
-    temp.removeOnDestroy = true;
-    try {
-        temp.stream->exceptions(std::ios_base::badbit | std::ios_base::failbit);
-        temp.stream->write(content.data(), static_cast<std::streamsize>(content.size()));
-        temp.stream->flush();
-        // The data must be on disk before the rename makes it the target, or a power loss can
-        // leave an empty target behind.
-        if (retryFsync(temp.fd) != 0) throw FilesystemError("Cannot write", tempName, 0);
-        temp.stream->close();
-    } catch (const std::ios_base::failure&) {
-        throw FilesystemError("Cannot write", tempName, 0);
+    // Written on the descriptor, so that a failure keeps its reason (a full disk, a file size
+    // limit). The data must be on disk before the rename makes it the target, or a power loss
+    // can leave an empty target behind.
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(temp.fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) throw FilesystemError("Cannot write", tempName, written < 0 ? errno : 0);
+        data += written;
+        left -= static_cast<std::size_t>(written);
     }
+    if (retryFsync(temp.fd) != 0) throw FilesystemError("Cannot write", tempName, errno);
+    temp.stream->close();
+    if (temp.stream->fail()) throw FilesystemError("Cannot write", tempName, 0);
     if (::rename(tempName.c_str(), target.c_str()) != 0)
         throw FilesystemError("Cannot replace file", target.string(), errno);
     temp.removeOnDestroy = false;

@@ -1,6 +1,7 @@
 // The path-based file primitives on real files, their failures included.
 #include "key/file_ops.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -116,9 +117,10 @@ TEST(ReplaceFileTest, FailedWriteRemovesTheTemporaryAndKeepsTheTarget) {
             return 1;
         } catch (const FilesystemError& e) {
             const std::string prefix = (dir / "registryXX").string();
-            const bool ok = e.getOperation() == "Cannot write" && e.getErrorNumber() == 0 &&
+            // The reason is kept: the service logs it.
+            const bool ok = e.getOperation() == "Cannot write" && e.getErrorNumber() == EFBIG &&
                             e.getPath().compare(0, prefix.size(), prefix) == 0 &&
-                            e.what() == "Cannot write: " + e.getPath();
+                            e.what() == "Cannot write: " + e.getPath() + ": File too large";
             return ok ? 0 : 2;
         }
     });

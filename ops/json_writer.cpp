@@ -154,10 +154,13 @@ std::string jsonTimeText(const DateTime& time) { return isoTimeText(time) + "Z";
 DateTime timeFromJsonText(const std::string& text) {
     if (text.size() != 20 || text[10] != 'T' || text.back() != 'Z') return DateTime();
     try {
-        return boost::posix_time::from_iso_extended_string(text.substr(0, 19));
+        // The parser lets fields run over ("T99:59:59" is the next day's 03:59:59): only a time
+        // that is written back as the same text is one.
+        const DateTime time = boost::posix_time::from_iso_extended_string(text.substr(0, 19));
+        if (!time.is_special() && jsonTimeText(time) == text) return time;
     } catch (const std::exception&) {
-        return DateTime();
     }
+    return DateTime();
 }
 
 }  // namespace key

@@ -42,7 +42,7 @@ class JsonWriter {
 std::string isoTimeText(const DateTime& time);
 
 // A time as this system's JSON gives it, "2031-05-07T13:05:09Z" (UTC), and back: not-a-date-time
-// for any other text.
+// for any other text, fields out of range included.
 std::string jsonTimeText(const DateTime& time);
 DateTime timeFromJsonText(const std::string& text);
 

@@ -29,7 +29,11 @@ TEST(JsonTimeTextTest, IsBoostsIsoTextAndReadsBack) {
     }
     EXPECT_EQ("2031-05-07T13:05:09Z", jsonTimeText(times[0]));
     EXPECT_EQ(times[0], timeFromJsonText("2031-05-07T13:05:09Z"));
-    EXPECT_TRUE(timeFromJsonText("2031-05-07 13:05:09").is_not_a_date_time());
+    // Only the form this system writes, with every field in range.
+    for (const char* other :
+         {"2031-05-07 13:05:09", "9999-12-31T99:59:59Z", "2031-02-30T00:00:00Z",
+          "2031-05-07T13:60:00Z", "10000-01-01T00:00:0Z", "2031-05-07T13:05:09z"})
+        EXPECT_TRUE(timeFromJsonText(other).is_not_a_date_time()) << other;
 }
 
 // One UTF-8 rule: what the tool shows as text (not Base64) the JSON writer keeps byte for byte,

@@ -1,11 +1,18 @@
 // The status file's writer and reader: the one place that names its fields.
 #include "ops/status_file.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
 #include <stdexcept>
 
+#include "key/errors.h"
+#include "key/file_ops.h"
 #include "ops/json_writer.h"
 
 namespace velmora {
@@ -173,6 +180,50 @@ std::string statusShapeProblem(const std::string& text) {
             return "holds more than " + std::to_string(kStatusValueLimit) + " values";
     }
     return std::string();
+}
+
+StatusFileReading readStatusFile(const std::string& path, std::optional<uid_t> owner,
+                                 const std::string& ownerName) {
+    StatusFileReading file;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        // Not written yet by a service that has just started.
+        if (errno == ENOENT) return file;
+        file.problem = errno == ELOOP
+                           ? "status file is not a regular file: " + path
+                           : "cannot read the status file " + path + ": " + errorText(errno);
+        return file;
+    }
+    FdCloser closer{fd};
+    struct stat st;
+    int readError = 0;
+    if (::fstat(fd, &st) != 0) {
+        file.problem = "cannot read the status file " + path + ": " + errorText(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        file.problem = "status file is not a regular file: " + path;
+    } else if (!owner || st.st_uid != *owner) {
+        file.problem = "status file is not owned by " + ownerName + ": " + path;
+    } else if (static_cast<unsigned long long>(st.st_size) > kStatusFileLimit ||
+               (file.text = readDescriptor(fd, kStatusFileLimit, &readError)).size() >
+                   kStatusFileLimit) {
+        file.problem = "status file is too large: " + path + " (limit " +
+                       std::to_string(kStatusFileLimit) + " bytes)";
+    } else if (readError) {
+        file.problem = "cannot read the status file " + path + ": " + errorText(readError);
+    }
+    const std::string shape = file.problem.empty() ? statusShapeProblem(file.text) : "";
+    if (!shape.empty()) file.problem = "status file " + shape + ": " + path;
+    if (!file.problem.empty()) {
+        file.text.clear();
+        return file;
+    }
+    try {
+        file.status = parseStatusFile(file.text);
+    } catch (const std::exception& e) {
+        file = StatusFileReading();
+        file.problem = std::string("status file ") + e.what() + ": " + path;
+    }
+    return file;
 }
 
 }  // namespace key

@@ -3,8 +3,11 @@
 // this unit, so the writer and its readers cannot drift apart.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "key/dates.h"
@@ -66,6 +69,17 @@ StatusFile parseStatusFile(const std::string& text);
 // Why the JSON text's nesting or number of values is beyond the bounds ("is nested too
 // deeply", "holds more than 500000 values"); empty when it is within them.
 std::string statusShapeProblem(const std::string& text);
+
+// The status file as its readers take it: the service account writes it, so it is read never
+// through a link, never as a FIFO or a device, only when `owner` owns it (named `ownerName`
+// in the problem; no owner: none is accepted), within the bounds, and parsed.
+struct StatusFileReading {
+    std::string text;  // empty when there is no file or it was refused
+    StatusFile status;
+    std::string problem;  // why it was refused ("status file is too large: PATH (limit ...)")
+};
+StatusFileReading readStatusFile(const std::string& path, std::optional<uid_t> owner,
+                                 const std::string& ownerName);
 
 }  // namespace key
 }  // namespace velmora

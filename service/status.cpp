@@ -8,6 +8,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
+#include <set>
 
 #include "key/errors.h"
 #include "key/file_ops.h"
@@ -31,10 +32,27 @@ bool metricsFailureSaid = false;
 
 const std::string kStatusFile = std::string(QV_STATUS_DIR) + "/" + kStatusFileName;
 
+// Removes what an image killed between writing a temporary for `file` and its rename left:
+// the names replaceFile makes from the pattern below, and nothing else.
+void sweepTemporaries(const boost::filesystem::path& file) {
+    const std::string prefix = "." + file.filename().string() + "-";
+    try {
+        for (const boost::filesystem::path& entry : listDirectory(file.parent_path())) {
+            const std::string name = entry.filename().string();
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
+                removeFile(entry);
+        }
+    } catch (const std::exception&) {
+        // An unreadable directory: the write says what is wrong with it.
+    }
+}
+
 // Replaces one of the service's files, saying once in the log when that fails.
 void replaceServiceFile(const std::string& path, const std::string& text, mode_t mode,
                         const char* what, bool& failureSaid) {
     const boost::filesystem::path file(path);
+    static std::set<std::string> swept;
+    if (swept.insert(path).second) sweepTemporaries(file);
     try {
         replaceFile(file, text, "." + file.filename().string() + "-XXXXXX", mode);
     } catch (const FilesystemError& e) {
@@ -120,7 +138,10 @@ void restartedWith(const std::string& message) {
     const DateTime now = get_current_time();
     status.started = now;
     try {
-        const StatusFile previous = parseStatusFile(readFile(kStatusFile));
+        // Read as any reader of the file does: the image before may have been made to write
+        // anything into it.
+        const StatusFile previous =
+            readStatusFile(kStatusFile, ::geteuid(), "the service's account").status;
         if (previous.pid == ::getpid()) {
             if (!previous.started.is_special()) status.started = previous.started;
             status.restarts = previous.restarts;

@@ -387,6 +387,10 @@ TEST_F(DaemonOperationsTest, MetricsAreValidPrometheusText) {
     const fs::path metricsDir = DaemonSandbox::root() / "metrics";
     fs::create_directory(metricsDir);
     ASSERT_EQ(0, ::chown(metricsDir.c_str(), sandbox.uid(), sandbox.gid()));
+    // What an image killed before its rename left of the metrics file goes at the next start;
+    // the exporter's other files stay.
+    for (const char* name : {".qv-keys.prom-Ab12Cd", ".qv-keys.prom-Ab12Cde", "node.prom"})
+        testing::writeText(metricsDir / name, "x\n");
     const pid_t pid = DaemonSandbox::start();
     ASSERT_NE(0, pid);
     const fs::path file = metricsDir / "qv-keys.prom";
@@ -396,6 +400,9 @@ TEST_F(DaemonOperationsTest, MetricsAreValidPrometheusText) {
     }));
     const std::string written = testing::readText(file);
     EXPECT_EQ("", prometheusComplaint(written));
+    EXPECT_FALSE(fs::exists(metricsDir / ".qv-keys.prom-Ab12Cd"));
+    EXPECT_TRUE(fs::exists(metricsDir / ".qv-keys.prom-Ab12Cde"));
+    EXPECT_TRUE(fs::exists(metricsDir / "node.prom"));
 
     const Output printed = keyctl({"metrics"});
     EXPECT_EQ(0, printed.status) << printed.err;

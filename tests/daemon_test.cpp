@@ -264,6 +264,48 @@ TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     EXPECT_EQ(pid, DaemonSandbox::holder());
 }
 
+// The image after a fault takes over the start time and the counts of the status file only
+// when the file could be the service's own: the account's, within the bounds, with times that
+// are times. Whatever else stands there is a fresh start.
+TEST_F(DaemonTest, ARestartBelievesOnlyAStatusFileThatCouldBeItsOwn) {
+    const pid_t pid = DaemonSandbox::start();
+    const fs::path file = DaemonSandbox::root() / "run" / "status.json";
+    const std::string self = "{\"pid\":" + std::to_string(pid);
+    const auto restartsAfterAFault = [&](const std::string& planted, bool theAccounts) {
+        EXPECT_TRUE(eventually([&] { return indexWritten() && waitingInItsLoop(pid); }, 30));
+        fs::remove(file);
+        testing::writeText(file, planted);
+        if (theAccounts) {
+            EXPECT_EQ(0, ::chown(file.c_str(), sandbox.uid(), sandbox.gid()));
+        }
+        ::kill(pid, SIGSEGV);
+        std::string restarts;
+        eventually([&] {
+            const std::string text = fileText(file);
+            std::smatch found;
+            if (text.compare(0, self.size(), self) != 0 ||
+                !std::regex_search(text, found,
+                                   std::regex("\"state\":\"waiting\".*"
+                                              "\"restarts\":([0-9]+)")))
+                return false;
+            restarts = found[1];
+            return true;
+        });
+        EXPECT_EQ(pid, DaemonSandbox::holder());
+        return restarts;
+    };
+    // Another account's file, claiming 41 restarts: not the service's.
+    EXPECT_EQ("1", restartsAfterAFault(self + ",\"restarts\":41}\n", false));
+    // The account's, nested beyond the bounds: refused before the parser sees it.
+    EXPECT_EQ("1", restartsAfterAFault(self + ",\"restarts\":41,\"x\":" + std::string(64, '[') +
+                                           std::string(64, ']') + "}\n",
+                                       true));
+    // The account's, with a start time no clock shows: the counts are believed, the time not.
+    EXPECT_EQ("6", restartsAfterAFault(
+                       self + ",\"started\":\"9999-12-31T99:59:59Z\",\"restarts\":5}\n", true));
+    EXPECT_EQ(std::string::npos, fileText(file).find("9999"));
+}
+
 TEST_F(DaemonTest, BrokenInfoRestartsWithTheMessage) {
     sandbox.writeOwned("info", "broken\n");
     std::string errors;

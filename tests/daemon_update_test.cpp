@@ -141,12 +141,15 @@ TEST_F(DaemonUpdateTest, CurrentAndRevokedKeysAreAskedAgainLater) {
     const key::DateTime asked = boost::posix_time::time_from_string("2031-05-07 13:05:09");
     EXPECT_TRUE(eventually([&] { return updateTime("CUR.1.0001") >= asked; }));
     EXPECT_GT(asked + hours(1), updateTime("CUR.1.0001"));
+    // The line is logged after the index is written.
+    EXPECT_TRUE(eventually([] { return !reportedLine("<6>Key CUR.1.0001 ").empty(); }));
     EXPECT_EQ("<6>Key CUR.1.0001 is current; next check at " +
                   key::handlerTimeText(updateTime("CUR.1.0001")),
               reportedLine("<6>Key CUR.1.0001 "));
     // Revoked: the key stays, a warning says so, and the server is asked again in a day.
     EXPECT_TRUE(eventually([&] { return updateTime("REV.1.0001") >= before + hours(24); }));
     EXPECT_GE(key::get_current_time() + hours(25), updateTime("REV.1.0001"));
+    EXPECT_TRUE(eventually([] { return !reportedLine("<4>Key REV.1.0001 ").empty(); }));
     EXPECT_EQ(
         "<4>Key REV.1.0001 was revoked by its key server: refunded\\x0a<3>forged line; it stays "
         "installed, "

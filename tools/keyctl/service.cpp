@@ -73,61 +73,18 @@ int servicePid(Context& context) {
                              ") is not " QV_DAEMON_PATH);
 }
 
-// The service's status file when it belongs to the running service `pid`: its text and what
-// it says; an empty text when there is none or it is another process's. The file lies in the
-// service account's directory, so it is read as the index is: never through a link, never a
-// FIFO or a device, owned by that account, and bounded. `problem` says why it was refused.
-struct ServiceStatusFile {
-    std::string text;
-    key::StatusFile status;
-    std::string problem;
-};
+// The service's status file when it belongs to the running service `pid`; an empty text when
+// there is none or it is another process's, and why it was refused where it was.
+using ServiceStatusFile = key::StatusFileReading;
 
 ServiceStatusFile readServiceStatus(int pid) {
-    ServiceStatusFile status;
-    if (!pid) return status;
-    const std::string path = std::string(QV_STATUS_DIR) + "/" + key::kStatusFileName;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        // Not written yet by a service that has just started.
-        if (errno == ENOENT) return status;
-        status.problem = errno == ELOOP
-                             ? "status file is not a regular file: " + path
-                             : "cannot read the status file " + path + ": " + key::errorText(errno);
-        return status;
-    }
-    key::FdCloser closer{fd};
-    struct stat st;
+    if (!pid) return ServiceStatusFile();
     const struct passwd* account = ::getpwnam(QV_SERVICE_ACCOUNT);
-    int readError = 0;
-    if (::fstat(fd, &st) != 0) {
-        status.problem = "cannot read the status file " + path + ": " + key::errorText(errno);
-    } else if (!S_ISREG(st.st_mode)) {
-        status.problem = "status file is not a regular file: " + path;
-    } else if (!account || st.st_uid != account->pw_uid) {
-        status.problem = "status file is not owned by " QV_SERVICE_ACCOUNT ": " + path;
-    } else if (static_cast<unsigned long long>(st.st_size) > key::kStatusFileLimit ||
-               (status.text = key::readDescriptor(fd, key::kStatusFileLimit, &readError)).size() >
-                   key::kStatusFileLimit) {
-        status.problem = "status file is too large: " + path + " (limit " +
-                         std::to_string(key::kStatusFileLimit) + " bytes)";
-    } else if (readError) {
-        status.problem = "cannot read the status file " + path + ": " + key::errorText(readError);
-    }
-    const std::string shape = status.problem.empty() ? key::statusShapeProblem(status.text) : "";
-    if (!shape.empty()) status.problem = "status file " + shape + ": " + path;
-    if (!status.problem.empty()) {
-        status.text.clear();
-        return status;
-    }
-    try {
-        status.status = key::parseStatusFile(status.text);
-        if (status.status.pid != pid) status = ServiceStatusFile();
-    } catch (const std::exception& e) {
-        status = ServiceStatusFile();
-        status.problem = std::string("status file ") + e.what() + ": " + path;
-    }
-    return status;
+    ServiceStatusFile file = key::readStatusFile(
+        std::string(QV_STATUS_DIR) + "/" + key::kStatusFileName,
+        account ? std::optional<uid_t>(account->pw_uid) : std::nullopt, QV_SERVICE_ACCOUNT);
+    if (!file.text.empty() && file.status.pid != pid) return ServiceStatusFile();
+    return file;
 }
 
 // A time of the status file as the tool shows times: an absent one is "never".
