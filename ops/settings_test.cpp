@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tests/test_util.h"
 
 namespace velmora {
@@ -53,6 +55,31 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
     // What cannot be the settings file is refused, not read as "no settings".
     EXPECT_EQ("Cannot read settings: " + temp.path().string() + ": not a regular file",
               testing::messageOf([&] { readSettings(temp.path().string()); }));
+}
+
+// The example the package installs as /etc/qv/qv-engine-kv.conf changes nothing as shipped, and
+// each of its commented-out lines, made live, is read as it says: its default, or for the paths
+// without a default an example value.
+TEST(SettingsTest, TheShippedExampleChangesNothingAndEachLineReads) {
+    const std::string example = QV_SOURCE_DIR "/packaging/qv-engine-kv.conf";
+    const Settings shipped = readSettings(example);
+    EXPECT_EQ(60, shipped.handlerTimeout.count());
+    EXPECT_EQ(60, shipped.keyServerTimeout.count());
+    EXPECT_EQ("", shipped.keyServerCaFile);
+    EXPECT_EQ("", shipped.metricsFile);
+
+    std::string live;
+    std::istringstream in(testing::readText(example));
+    for (std::string line; std::getline(in, line);) {
+        // "#name = value": a setting; "# words": a comment.
+        if (line.size() > 1 && line[0] == '#' && line[1] != ' ') line.erase(0, 1);
+        live += line + "\n";
+    }
+    const Settings all = parseSettings(live, example);
+    EXPECT_EQ(60, all.handlerTimeout.count());
+    EXPECT_EQ(60, all.keyServerTimeout.count());
+    EXPECT_EQ("/etc/ssl/certs/tarnel-key-servers.pem", all.keyServerCaFile);
+    EXPECT_EQ("/var/lib/prometheus/node-exporter/qv-keys.prom", all.metricsFile);
 }
 
 }  // namespace
