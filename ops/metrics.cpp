@@ -68,6 +68,9 @@ std::string prometheusText(const MetricsInput& input) {
     std::ostringstream out;
     Family(out, "qv_engine_kv_up", "gauge", "Whether the key service runs.")
         .sample("", input.up ? "1" : "0");
+    Family(out, "qv_engine_kv_waiting_after_fault", "gauge",
+           "Whether the key service waits out its restart delay after a fault.")
+        .sample("", input.waiting ? "1" : "0");
     Family(out, "qv_engine_kv_restarts_total", "counter",
            "Restarts of the key service after faults since it started.")
         .sample("", std::to_string(input.restarts));
@@ -83,6 +86,11 @@ std::string prometheusText(const MetricsInput& input) {
     for (const auto& product : products)
         byProduct.sample("product=\"" + labelValue(product.first) + "\"",
                          std::to_string(product.second));
+
+    Family(out, "qv_key_documents_unreadable", "gauge",
+           "Documents in keys/ that are not keys the service can use: unreadable, malformed or "
+           "not regular files.")
+        .sample("", std::to_string(repository.getSkippedDocuments().size()));
 
     Family expiry(out, "qv_key_expiry_timestamp_seconds", "gauge",
                   "When the key expires (its expiration date at 00:00 UTC), as a Unix time.");

@@ -22,6 +22,7 @@ struct KeyUpdateFacts {
 struct MetricsInput {
     const Repository* repository = nullptr;
     bool up = false;
+    bool waiting = false;  // waiting out the restart delay after a fault
     long restarts = 0;
     long handlerFailures = 0;
     std::map<std::string, KeyUpdateFacts> updates;  // by key id
@@ -29,7 +30,8 @@ struct MetricsInput {
 
 // The metrics in the Prometheus text exposition format (version 0.0.4): per key its expiry,
 // next update and last successful update as Unix times, and its failed updates; for the
-// service whether it is up, its restarts, its handler failures and the keys by product.
+// service whether it is up and whether it waits after a fault, its restarts, its handler
+// failures; the keys by product and the documents of keys/ that are not keys.
 std::string prometheusText(const MetricsInput& input);
 
 }  // namespace key

@@ -73,6 +73,7 @@ std::string statusFileText(const StatusFile& status) {
     } else {
         json.value(status.keys);
     }
+    json.key("unreadable_documents").value(status.unreadableDocuments);
     json.key("next_due");
     if (status.nextDueId.empty()) {
         json.null();
@@ -123,6 +124,7 @@ StatusFile parseStatusFile(const std::string& text) {
     status.lastReread = readTime(tree, "last_reread");
     status.handlerFailures = tree.get<long>("handler_failures", 0);
     status.keys = tree.get<long long>("keys", -1);
+    status.unreadableDocuments = tree.get<long long>("unreadable_documents", 0);
     status.nextDueId = tree.get<std::string>("next_due.id", "");
     const std::string due = tree.get<std::string>("next_due.time", "");
     status.nextDue =

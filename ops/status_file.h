@@ -51,9 +51,10 @@ struct StatusFile {
     std::string lastRestartMessage;
     DateTime lastReread;
     long handlerFailures = 0;
-    long long keys = -1;    // the active keys; -1 while the service has no repository (null)
-    std::string nextDueId;  // empty: no key is ever due
-    DateTime nextDue;       // negative infinity: at once ("instant")
+    long long keys = -1;  // the active keys; -1 while the service has no repository (null)
+    long long unreadableDocuments = 0;  // documents of keys/ that are not keys it can use
+    std::string nextDueId;              // empty: no key is ever due
+    DateTime nextDue;                   // negative infinity: at once ("instant")
     std::map<std::string, KeyUpdateStatus> keyUpdates;
 };
 

@@ -33,6 +33,7 @@ StatusFile everyField() {
     status.lastReread = at(12, 30);
     status.handlerFailures = 7;
     status.keys = 2;
+    status.unreadableDocuments = 1;
     status.nextDueId = "KEY.0001";
     status.nextDue = at(14, 0);
     KeyUpdateStatus& update = status.keyUpdates["KEY.0001"];
@@ -60,6 +61,7 @@ void expectSame(const StatusFile& a, const StatusFile& b) {
     EXPECT_EQ(a.lastReread, b.lastReread);
     EXPECT_EQ(a.handlerFailures, b.handlerFailures);
     EXPECT_EQ(a.keys, b.keys);
+    EXPECT_EQ(a.unreadableDocuments, b.unreadableDocuments);
     EXPECT_EQ(a.nextDueId, b.nextDueId);
     EXPECT_EQ(a.nextDue, b.nextDue);
     ASSERT_EQ(a.keyUpdates.size(), b.keyUpdates.size());
@@ -84,7 +86,8 @@ TEST(StatusFileTest, TextKeepsItsFieldNamesAndForms) {
         "\"state\":\"waiting\",\"waiting_until\":\"2031-05-07T13:06:09Z\",\"restarts\":3,"
         "\"last_restart\":{\"time\":\"2031-05-07T13:04:09Z\",\"message\":\"Caught signal 11 "
         "(SIGSEGV)\\nat 0x0\"},\"last_reread\":\"2031-05-07T12:30:09Z\",\"handler_failures\":7,"
-        "\"keys\":2,\"next_due\":{\"id\":\"KEY.0001\",\"time\":\"2031-05-07T14:00:09Z\"},"
+        "\"keys\":2,\"unreadable_documents\":1,\"next_due\":{\"id\":\"KEY.0001\",\"time\":\"2031-"
+        "05-07T14:00:09Z\"},"
         "\"key_updates\":{\"KEY.0001\":{\"outcome\":\"failed\",\"message\":\"connection "
         "refused\",\"attempted\":\"2031-05-07T12:59:09Z\",\"last_success\":"
         "\"2031-05-07T11:00:09Z\",\"failures\":2,\"next_attempt\":\"2031-05-07T13:59:09Z\"},"

@@ -532,8 +532,25 @@ bool reread(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
     return true;
 }
 
+// The documents of keys/ that are not keys, each logged at warning once, with the words
+// qv-keyctl uses; again only when its reason changes, or when it comes back after it was gone
+// or usable.
+void logUnreadableDocuments(const Repository& repository) {
+    static std::map<std::string, std::string> said;
+    std::map<std::string, std::string> now;
+    for (const auto& skipped : repository.getSkippedDocuments()) {
+        const auto before = said.find(skipped.first);
+        if (before == said.end() || before->second != skipped.second)
+            logMessage(LOG_WARNING, "keys/" + skipped.first + " left out: " + skipped.second,
+                       {{"QV_DOCUMENT", skipped.first}});
+        now.insert(skipped);
+    }
+    said = std::move(now);
+}
+
 // The service's loop until it is asked to stop (0), or a re-read cannot be taken over (1).
 int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
+    logUnreadableDocuments(*repository);
     for (;;) {
         const Step step = awaitStep(scheduler.nextDueTime());
         if (step == Step::RunDue) {
@@ -542,6 +559,7 @@ int run(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
             return 1;
         }
         logHandlerErrors(*repository);
+        logUnreadableDocuments(*repository);
         writeStatus(repository.get(), &scheduler);
         if (isLoopSpeedHigh()) sleepUnlessWoken(kLoopSpeedSleep);
         if (isNeedStop) return 0;

@@ -78,7 +78,10 @@ StatusFile statusFile(const Repository* repository, const KeyScheduler* schedule
     file.lastRestartMessage = status.lastRestartMessage;
     file.lastReread = status.lastReread;
     file.handlerFailures = status.handlerFailures;
-    if (repository) file.keys = static_cast<long long>(repository->getKeys().size());
+    if (repository) {
+        file.keys = static_cast<long long>(repository->getKeys().size());
+        file.unreadableDocuments = static_cast<long long>(repository->getSkippedDocuments().size());
+    }
     if (scheduler) {
         const auto due = scheduler->nextDue();
         file.nextDueId = due.first;
@@ -105,6 +108,7 @@ void writeMetrics(const Repository* repository, const KeyScheduler* scheduler) {
     MetricsInput input;
     input.repository = repository;
     input.up = status.state != "stopped";
+    input.waiting = status.state == "waiting";
     input.restarts = status.restarts;
     input.handlerFailures = status.handlerFailures;
     if (scheduler) {

@@ -14,6 +14,7 @@
 #include <boost/property_tree/ptree.hpp>
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include "run/exec_failed.h"
@@ -383,6 +384,32 @@ TEST_F(DaemonOperationsTest, InTheForegroundItLogsToStandardError) {
                     "<6>qv-engine-kv " + kVersion + " stopped (pid " + id + ")"));
 }
 
+// A document the service cannot use is logged once, however often the repository is read
+// again, and counted in the status file, in service status and in the metrics.
+TEST_F(DaemonOperationsTest, UnreadableDocumentsAreLoggedOnceAndCounted) {
+    sandbox.writeOwned("keys/broken.xml", "<key>not a key</key>\n");
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    const std::string line = "<4>keys/broken.xml left out: Unknown key format";
+    ASSERT_TRUE(eventually([&] { return has(reported(), line); }));
+    for (int i = 0; i < 2; ++i) {
+        ::kill(pid, SIGUSR1);
+        const std::string reread = "<6>Re-read the repository on request: 1 key";
+        EXPECT_TRUE(eventually([&] {
+            const auto all = reported();
+            return std::count(all.begin(), all.end(), reread) == i + 1;
+        }));
+    }
+    const auto all = reported();
+    EXPECT_EQ(1, std::count(all.begin(), all.end(), line));
+    EXPECT_TRUE(eventually([] { return statusFile().get<int>("unreadable_documents", -1) == 1; }));
+    EXPECT_TRUE(has(lines(keyctl({"service", "status"}).out),
+                    "unreadable documents: 1 (qv-keyctl list names them)"));
+    EXPECT_TRUE(has(lines(keyctl({"metrics"}).out), "qv_key_documents_unreadable 1"));
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
+}
+
 TEST_F(DaemonOperationsTest, MetricsAreValidPrometheusText) {
     const fs::path metricsDir = DaemonSandbox::root() / "metrics";
     fs::create_directory(metricsDir);
@@ -400,6 +427,16 @@ TEST_F(DaemonOperationsTest, MetricsAreValidPrometheusText) {
     }));
     const std::string written = testing::readText(file);
     EXPECT_EQ("", prometheusComplaint(written));
+    // The shipped alerts ask for metrics the service writes.
+    const std::string rules =
+        testing::readText(QV_SOURCE_DIR "/packaging/prometheus/qv-engine-kv-rules.yml");
+    const std::regex metric("\\bqv_[a-z_]+\\b");
+    int asked = 0;
+    for (std::sregex_iterator it(rules.begin(), rules.end(), metric), end; it != end; ++it) {
+        ++asked;
+        EXPECT_NE(std::string::npos, written.find("# TYPE " + it->str() + " ")) << it->str();
+    }
+    EXPECT_LT(0, asked);
     EXPECT_FALSE(fs::exists(metricsDir / ".qv-keys.prom-Ab12Cd"));
     EXPECT_TRUE(fs::exists(metricsDir / ".qv-keys.prom-Ab12Cde"));
     EXPECT_TRUE(fs::exists(metricsDir / "node.prom"));

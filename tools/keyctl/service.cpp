@@ -113,6 +113,9 @@ void printServiceStatus(int pid, const ServiceStatusFile& file) {
                   << shown(oneLine(status.lastRestartMessage)) << "\n";
     std::cout << "last re-read: " << statusTime(status.lastReread) << "\n";
     std::cout << "keys: " << (status.keys < 0 ? "null" : std::to_string(status.keys)) << "\n";
+    if (status.unreadableDocuments > 0)
+        std::cout << "unreadable documents: " << status.unreadableDocuments
+                  << " (qv-keyctl list names them)\n";
     if (!status.nextDueId.empty())
         std::cout << "next due: " << shown(status.nextDueId) << " at " << statusTime(status.nextDue)
                   << "\n";
@@ -270,6 +273,7 @@ int metrics(Context& context) {
     key::MetricsInput input;
     input.repository = repository.get();
     input.up = pid != 0;
+    input.waiting = pid != 0 && status.status.state == "waiting";
     input.restarts = status.status.restarts;
     input.handlerFailures = status.status.handlerFailures;
     for (const auto& entry : status.status.keyUpdates)
