@@ -384,6 +384,42 @@ TEST_F(DaemonOperationsTest, InTheForegroundItLogsToStandardError) {
                     "<6>qv-engine-kv " + kVersion + " stopped (pid " + id + ")"));
 }
 
+// A typo in the settings file stops no reading command: each warns and uses the built-in
+// settings. A change refuses it, naming the file and the line.
+TEST_F(DaemonOperationsTest, ABrokenSettingsFileStopsChangesButNoReading) {
+    const fs::path conf = DaemonSandbox::root() / "qv-engine-kv.conf";
+    testing::writeText(conf, "# tuned\nhandler_timout = 5\n");
+    const std::string problem = conf.string() + ":2: unknown setting \"handler_timout\"";
+    const testing::TempDir scratch;
+    const auto run = [&](const std::string& args) {
+        Output result{0, "", ""};
+        try {
+            result.out = run::forkexec_get_output(
+                "/bin/sh", {"sh", "-c",
+                            std::string("exec '") + QV_TEST_KEYCTL + "' " + args + " 2>'" +
+                                (scratch / "err").string() + "'"});
+        } catch (const run::ExecFailed& e) {
+            result.status = e.hasExitCode ? e.exitCode : -1;
+        }
+        result.err = testing::readText(scratch / "err");
+        return result;
+    };
+    const std::string warned =
+        "qv-keyctl: warning: " + problem + " (the built-in settings are used)\n";
+    for (const char* reading : {"list", "list --json", "show DUE.1.0001", "history", "metrics"}) {
+        const Output out = run(reading);
+        EXPECT_EQ(0, out.status) << reading;
+        EXPECT_EQ(warned, out.err) << reading;
+    }
+    const Output status = run("service status");
+    EXPECT_EQ(3, status.status);
+    EXPECT_EQ(warned, status.err);
+    const Output change = run("remove DUE.1.0001");
+    EXPECT_EQ(1, change.status);
+    EXPECT_EQ("qv-keyctl: " + problem + "\n", change.err);
+    fs::remove(conf);
+}
+
 // A document the service cannot use is logged once, however often the repository is read
 // again, and counted in the status file, in service status and in the metrics.
 TEST_F(DaemonOperationsTest, UnreadableDocumentsAreLoggedOnceAndCounted) {

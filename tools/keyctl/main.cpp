@@ -6,7 +6,7 @@
 //   to qv_add_keyctl in CMakeLists.txt) and declare it in commands.h;
 // - give it a row in commands() below: its name, synopsis, help text, its own options, the
 //   number of operands it takes, the function, and whether it runs when the settings file is
-//   broken (only commands that look at the service do);
+//   broken (reading commands do, with a warning; changes refuse);
 // - an option new to the tool also needs a field in Options (context.h), a branch in
 //   parseArguments() and a line in checkOptions(), so that every other command refuses it;
 // - with --json it prints one object through emit() or printTable(): document it in
@@ -40,8 +40,9 @@ struct Command {
     std::vector<const char*> options;  // the command's own options, beyond --json and --help
     std::size_t minArgs, maxArgs;      // operands after the command word
     int (*run)(Context& context);
-    // Whether it runs on the built-in defaults when the settings file is broken: the commands
-    // that only look at the service, so that it can still be inspected and stopped.
+    // Whether it runs on the built-in settings, with a warning, when the settings file is
+    // broken: the commands that only read, so that a typo there stops no inspection; changes
+    // refuse it.
     bool runsWithBrokenSettings = false;
 };
 
@@ -57,7 +58,8 @@ const std::vector<Command>& commands() {
          {"--no-headers"},
          0,
          0,
-         listKeys},
+         listKeys,
+         true},
         {"show",
          "show ID [--show-secrets]",
          "Show a key's fields and its properties in document order. The update ticket is "
@@ -65,7 +67,8 @@ const std::vector<Command>& commands() {
          {"--show-secrets"},
          1,
          1,
-         showKey},
+         showKey,
+         true},
         {"history",
          "history [-H] | history show N|ID [--show-secrets]",
          "List the removed keys, newest first, or show one item and the backup copy of its "
@@ -74,7 +77,8 @@ const std::vector<Command>& commands() {
          {"--no-headers", "--show-secrets"},
          0,
          2,
-         history},
+         history,
+         true},
         {"check",
          "check FILE|-",
          "Read a key document (FILE, or standard input for -) and print its id and product; "
@@ -82,7 +86,8 @@ const std::vector<Command>& commands() {
          {},
          1,
          1,
-         checkDocument},
+         checkDocument,
+         true},
         {"insert",
          "insert FILE|- [--instance ID] [--no-backup]",
          "Install a key, replacing the key it conflicts with (same product, or for keys that "
@@ -354,8 +359,16 @@ int runTool(int argc, char** argv) {
         if (operands < command->minArgs || operands > command->maxArgs)
             throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
         checkOptions(options, *command);
-        if (!settingsError.empty() && !command->runsWithBrokenSettings)
-            throw std::runtime_error(settingsError);
+        if (!settingsError.empty()) {
+            if (!command->runsWithBrokenSettings) throw std::runtime_error(settingsError);
+            const std::string warning = settingsError + " (the built-in settings are used)";
+            // Said at once as text; with --json among the result's warnings.
+            if (options.json) {
+                context.warn(warning);
+            } else {
+                std::cerr << kProgram << ": warning: " << escaped(oneLine(warning)) << "\n";
+            }
+        }
         return command->run(context);
     } catch (const UsageError& e) {
         printError(json, e.what());
