@@ -19,6 +19,8 @@ namespace key {
 namespace {
 
 const std::size_t kMaxSettingsSize = 1 << 20;
+// Debian's whole bundle of CAs takes about 200 KB.
+const std::size_t kMaxCaFileSize = 16 << 20;
 
 std::string trimmed(const std::string& text) {
     const char* const blanks = " \t\r";
@@ -34,6 +36,28 @@ long seconds(const std::string& text) {
         return -1;
     const long value = std::stol(text);
     return value >= 1 && value <= 86400 ? value : -1;
+}
+
+// A CA file that is missing or holds no certificate would fail every key update later, each in
+// words about TLS: it is refused where it is named.
+void requireCertificates(const Settings& settings) {
+    const std::string& file = settings.keyServerCaFile;
+    const std::string where = settings.keyServerCaFileWhere + "key_server_ca_file: ";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(where + "cannot read " + file + ": " + errorText(errno));
+    FdCloser closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        throw std::runtime_error(where + "not a regular file: " + file);
+    int error = 0;
+    const std::string text = readDescriptor(fd, kMaxCaFileSize, &error);
+    if (error) throw std::runtime_error(where + "cannot read " + file + ": " + errorText(error));
+    if (text.size() > kMaxCaFileSize)
+        throw std::runtime_error(where + "larger than " + std::to_string(kMaxCaFileSize) +
+                                 " bytes: " + file);
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos &&
+        text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
+        throw std::runtime_error(where + "no PEM certificate in " + file);
 }
 
 }  // namespace
@@ -56,7 +80,9 @@ Settings readSettings(const std::string& path) {
     if (text.size() > kMaxSettingsSize)
         throw std::runtime_error("Cannot read settings: " + path + ": larger than " +
                                  std::to_string(kMaxSettingsSize) + " bytes");
-    return parseSettings(text, path);
+    const Settings settings = parseSettings(text, path);
+    if (!settings.keyServerCaFile.empty()) requireCertificates(settings);
+    return settings;
 }
 
 Settings parseSettings(const std::string& content, const std::string& path) {
@@ -90,6 +116,7 @@ Settings parseSettings(const std::string& content, const std::string& path) {
                 throw std::runtime_error(where + name + ": not an absolute path: \"" + value +
                                          "\"");
             settings.keyServerCaFile = value;
+            settings.keyServerCaFileWhere = where;
         } else if (name == "metrics_file") {
             if (value != "off" && (value.empty() || value[0] != '/'))
                 throw std::runtime_error(where + name + ": not an absolute path or \"off\": \"" +

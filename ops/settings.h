@@ -19,6 +19,8 @@ struct Settings {
     // key_server_ca_file: an absolute path to a file of CA certificates that key servers'
     // certificates are checked against instead of the system's store.
     std::string keyServerCaFile;
+    // Where it was set ("FILE:LINE: "), for the errors about the file it names.
+    std::string keyServerCaFileWhere;
     // metrics_file: an absolute path where the service keeps its metrics, or "off"; empty when
     // the file names none (the service's default applies).
     std::string metricsFile;
@@ -26,7 +28,8 @@ struct Settings {
 
 // The settings in `path`, the defaults where it names none or does not exist. An unknown name,
 // a line without "=", a line holding a NUL byte or a bad value raises std::runtime_error naming
-// the file and the line; so does a file that cannot be read (a directory, one over 1 MiB).
+// the file and the line; so does a file that cannot be read (a directory, one over 1 MiB), and a
+// key_server_ca_file that cannot be read or holds no certificate.
 Settings readSettings(const std::string& path);
 // The settings in `text`, the content of the file `path` (named in the errors).
 Settings parseSettings(const std::string& text, const std::string& path);

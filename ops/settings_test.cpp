@@ -16,11 +16,12 @@ TEST(SettingsTest, DefaultsWithoutAFileAndValuesFromOne) {
     EXPECT_EQ(60, readSettings((temp / "absent.conf").string()).handlerTimeout.count());
     testing::writeText(temp / "a.conf", "# handlers\n\n  handler_timeout = 5   # seconds\n");
     EXPECT_EQ(5, readSettings((temp / "a.conf").string()).handlerTimeout.count());
-    testing::writeText(temp / "b.conf",
-                       "key_server_timeout=7\nkey_server_ca_file = /etc/qv/test ca.pem\n");
+    const std::string ca = (temp / "test ca.pem").string();
+    testing::writeText(ca, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    testing::writeText(temp / "b.conf", "key_server_timeout=7\nkey_server_ca_file = " + ca + "\n");
     const Settings b = readSettings((temp / "b.conf").string());
     EXPECT_EQ(7, b.keyServerTimeout.count());
-    EXPECT_EQ("/etc/qv/test ca.pem", b.keyServerCaFile);
+    EXPECT_EQ(ca, b.keyServerCaFile);
     EXPECT_EQ(60, b.handlerTimeout.count());
 }
 
@@ -55,6 +56,27 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
     // What cannot be the settings file is refused, not read as "no settings".
     EXPECT_EQ("Cannot read settings: " + temp.path().string() + ": not a regular file",
               testing::messageOf([&] { readSettings(temp.path().string()); }));
+}
+
+// A CA file is refused where it is named when it cannot be read or holds no certificate: every
+// key update would fail later, each in words about TLS.
+TEST(SettingsTest, TheCaFileMustHoldCertificates) {
+    const testing::TempDir temp;
+    const std::string file = (temp / "qv.conf").string();
+    const std::string pem = (temp / "ca.pem").string();
+    const auto with = [&](const std::string& ca) {
+        testing::writeText(file, "# CAs\nkey_server_ca_file = " + ca + "\n");
+        return testing::messageOf([&] { readSettings(file); });
+    };
+    EXPECT_EQ(file + ":2: key_server_ca_file: cannot read " + pem + ": No such file or directory",
+              with(pem));
+    EXPECT_EQ(file + ":2: key_server_ca_file: not a regular file: " + temp.path().string(),
+              with(temp.path().string()));
+    testing::writeText(pem, "not a certificate\n");
+    EXPECT_EQ(file + ":2: key_server_ca_file: no PEM certificate in " + pem, with(pem));
+    testing::writeText(pem, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ("no error", with(pem));
+    EXPECT_EQ(pem, readSettings(file).keyServerCaFile);
 }
 
 // The example the package installs as /etc/qv/qv-engine-kv.conf changes nothing as shipped, and
