@@ -74,16 +74,7 @@ bool isLink(int dirFd, const std::string& name) {
 
 bool writeAll(int fd, const std::string& content, const fs::path& path) {
     if (!allowed("write", path, fs::path(), nullptr, &content)) return false;
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return writeDescriptor(fd, content);
 }
 
 // Shared by the copies of a Directory; closed with the last of them.

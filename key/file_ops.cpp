@@ -34,6 +34,22 @@ int retryFsync(int fd) {
 
 }  // namespace
 
+bool writeDescriptor(int fd, const std::string& content, int* writeError) {
+    const char* data = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (writeError) *writeError = written < 0 ? errno : 0;
+            return false;
+        }
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
 bool syncDirectory(const fs::path& dir) {
     const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -52,15 +68,9 @@ void replaceFile(const fs::path& target, const std::string& content, const std::
     // Written on the descriptor, so that a failure keeps its reason (a full disk, a file size
     // limit). The data must be on disk before the rename makes it the target, or a power loss
     // can leave an empty target behind.
-    const char* data = content.data();
-    std::size_t left = content.size();
-    while (left > 0) {
-        const ssize_t written = ::write(temp.fd, data, left);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) throw FilesystemError("Cannot write", tempName, written < 0 ? errno : 0);
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    int writeError = 0;
+    if (!writeDescriptor(temp.fd, content, &writeError))
+        throw FilesystemError("Cannot write", tempName, writeError);
     if (retryFsync(temp.fd) != 0) throw FilesystemError("Cannot write", tempName, errno);
     temp.stream->close();
     if (temp.stream->fail()) throw FilesystemError("Cannot write", tempName, 0);

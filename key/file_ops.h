@@ -57,6 +57,10 @@ struct FdCloser {
 std::string readDescriptor(int fd, std::size_t limit = 0, int* readError = nullptr,
                            std::size_t expected = 0);
 
+// Writes all of `content` to `fd`, EINTR retried. False when a write failed; with `writeError`
+// its error number is stored there (0 when a write wrote nothing).
+bool writeDescriptor(int fd, const std::string& content, int* writeError = nullptr);
+
 // The whole content of a file; FilesystemError "Cannot open file" when it cannot be opened.
 std::string readFile(const std::string& path);
 

@@ -64,6 +64,14 @@ std::string keyLabels(const Key& key) {
 
 }  // namespace
 
+void addServiceFacts(MetricsInput& input, const StatusFile& status) {
+    input.waiting = status.state == "waiting";
+    input.restarts = status.restarts;
+    input.handlerFailures = status.handlerFailures;
+    for (const auto& entry : status.keyUpdates)
+        input.updates[entry.first] = {entry.second.lastSuccess, entry.second.failures};
+}
+
 std::string prometheusText(const MetricsInput& input) {
     std::ostringstream out;
     Family(out, "qv_engine_kv_up", "gauge", "Whether the key service runs.")

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "key/dates.h"
+#include "ops/status_file.h"
 
 namespace velmora {
 namespace key {
@@ -27,6 +28,10 @@ struct MetricsInput {
     long handlerFailures = 0;
     std::map<std::string, KeyUpdateFacts> updates;  // by key id
 };
+
+// Takes what the service tells of itself (restarts, handler failures, whether it waits after a
+// fault, each key's updates) from its status file.
+void addServiceFacts(MetricsInput& input, const StatusFile& status);
 
 // The metrics in the Prometheus text exposition format (version 0.0.4): per key its expiry,
 // next update and last successful update as Unix times, and its failed updates; for the

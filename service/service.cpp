@@ -26,6 +26,7 @@
 
 #include "key/directory.h"
 #include "key/errors.h"
+#include "key/file_ops.h"
 #include "key/handlers.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
@@ -335,22 +336,10 @@ void logReread(KeysSeen old, const Repository& after, bool asked) {
 int readinessFd = -1;
 bool foregroundMode = false;
 
-void writeAll(int fd, const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
 // Tells the launcher `word` and closes the pipe.
 void tellLauncher(const std::string& word) {
     if (readinessFd < 0) return;
-    writeAll(readinessFd, word);
+    writeDescriptor(readinessFd, word);
     ::close(readinessFd);
     readinessFd = -1;
 }

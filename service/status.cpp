@@ -32,10 +32,15 @@ bool metricsFailureSaid = false;
 
 const std::string kStatusFile = std::string(QV_STATUS_DIR) + "/" + kStatusFileName;
 
+// The start of the names replaceFile gives the temporaries of `file`: ".NAME-" and six more.
+std::string temporaryPrefix(const boost::filesystem::path& file) {
+    return "." + file.filename().string() + "-";
+}
+
 // Removes what an image killed between writing a temporary for `file` and its rename left:
-// the names replaceFile makes from the pattern below, and nothing else.
+// those names, and nothing else.
 void sweepTemporaries(const boost::filesystem::path& file) {
-    const std::string prefix = "." + file.filename().string() + "-";
+    const std::string prefix = temporaryPrefix(file);
     try {
         for (const boost::filesystem::path& entry : listDirectory(file.parent_path())) {
             const std::string name = entry.filename().string();
@@ -54,7 +59,7 @@ void replaceServiceFile(const std::string& path, const std::string& text, mode_t
     static std::set<std::string> swept;
     if (swept.insert(path).second) sweepTemporaries(file);
     try {
-        replaceFile(file, text, "." + file.filename().string() + "-XXXXXX", mode);
+        replaceFile(file, text, temporaryPrefix(file) + "XXXXXX", mode);
     } catch (const FilesystemError& e) {
         if (failureSaid) return;
         failureSaid = true;
@@ -100,21 +105,15 @@ StatusFile statusFile(const Repository* repository, const KeyScheduler* schedule
     return file;
 }
 
-void writeMetrics(const Repository* repository, const KeyScheduler* scheduler) {
+void writeMetrics(const Repository* repository, const StatusFile& file) {
     if (metricsFile.empty()) return;
-    const boost::filesystem::path file(metricsFile);
+    const boost::filesystem::path path(metricsFile);
     struct stat st;
-    if (::stat(file.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (::stat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     MetricsInput input;
     input.repository = repository;
     input.up = status.state != "stopped";
-    input.waiting = status.state == "waiting";
-    input.restarts = status.restarts;
-    input.handlerFailures = status.handlerFailures;
-    if (scheduler) {
-        for (const auto& entry : scheduler->states())
-            input.updates[entry.first] = {entry.second.lastSuccess, entry.second.failures};
-    }
+    addServiceFacts(input, file);
     replaceServiceFile(metricsFile, prometheusText(input), 0644, "metrics file",
                        metricsFailureSaid);
 }
@@ -163,9 +162,9 @@ void restartedWith(const std::string& message) {
 }
 
 void writeStatus(const Repository* repository, const KeyScheduler* scheduler) {
-    replaceServiceFile(kStatusFile, statusFileText(statusFile(repository, scheduler)), 0640,
-                       "status file", statusFailureSaid);
-    writeMetrics(repository, scheduler);
+    const StatusFile file = statusFile(repository, scheduler);
+    replaceServiceFile(kStatusFile, statusFileText(file), 0640, "status file", statusFailureSaid);
+    writeMetrics(repository, file);
 }
 
 }  // namespace key

@@ -273,11 +273,8 @@ int metrics(Context& context) {
     key::MetricsInput input;
     input.repository = repository.get();
     input.up = pid != 0;
-    input.waiting = pid != 0 && status.status.state == "waiting";
-    input.restarts = status.status.restarts;
-    input.handlerFailures = status.status.handlerFailures;
-    for (const auto& entry : status.status.keyUpdates)
-        input.updates[entry.first] = {entry.second.lastSuccess, entry.second.failures};
+    // Without a running service the status is empty: nothing waits, nothing is counted.
+    key::addServiceFacts(input, status.status);
     std::cout << key::prometheusText(input);
     return 0;
 }
