@@ -10,6 +10,9 @@ namespace key {
 constexpr char kServiceLockName[] = ".qv-engine-kv.lock";
 // The service's status file, in its status directory.
 constexpr char kStatusFileName[] = "status.json";
+// Each key's last update result, in the service's state directory: it outlives the service's
+// stops, restarts and the machine's reboots, which empty the status directory.
+constexpr char kKeyUpdatesFileName[] = "key-updates.json";
 
 }  // namespace key
 }  // namespace velmora

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <sstream>
@@ -39,6 +40,23 @@ std::string clipped(const std::string& message) {
     return message.substr(0, end) + "...";
 }
 
+// The "key_updates" member: one object per key.
+void writeKeyUpdates(JsonWriter& json, const std::map<std::string, KeyUpdateStatus>& updates) {
+    json.key("key_updates").beginObject();
+    for (const auto& entry : updates) {
+        const KeyUpdateStatus& update = entry.second;
+        json.key(entry.first).beginObject().key("outcome").value(update.outcome);
+        json.key("message").value(clipped(update.message)).key("attempted");
+        writeTime(json, update.attempted);
+        json.key("last_success");
+        writeTime(json, update.lastSuccess);
+        json.key("failures").value(static_cast<long long>(update.failures)).key("next_attempt");
+        writeTime(json, update.nextAttempt);
+        json.endObject();
+    }
+    json.endObject();
+}
+
 }  // namespace
 
 std::string statusFileText(const StatusFile& status) {
@@ -62,17 +80,13 @@ std::string statusFileText(const StatusFile& status) {
     } else {
         json.beginObject().key("time");
         writeTime(json, status.lastRestartTime);
+        json.key("cause").value(status.lastRestartCause);
         json.key("message").value(status.lastRestartMessage).endObject();
     }
     json.key("last_reread");
     writeTime(json, status.lastReread);
     json.key("handler_failures").value(static_cast<long long>(status.handlerFailures));
-    json.key("keys");
-    if (status.keys < 0) {
-        json.null();
-    } else {
-        json.value(status.keys);
-    }
+    json.key("keys").value(status.keys);
     json.key("unreadable_documents").value(status.unreadableDocuments);
     json.key("next_due");
     if (status.nextDueId.empty()) {
@@ -86,19 +100,16 @@ std::string statusFileText(const StatusFile& status) {
         }
         json.endObject();
     }
-    json.key("key_updates").beginObject();
-    for (const auto& entry : status.keyUpdates) {
-        const KeyUpdateStatus& update = entry.second;
-        json.key(entry.first).beginObject().key("outcome").value(update.outcome);
-        json.key("message").value(clipped(update.message)).key("attempted");
-        writeTime(json, update.attempted);
-        json.key("last_success");
-        writeTime(json, update.lastSuccess);
-        json.key("failures").value(static_cast<long long>(update.failures)).key("next_attempt");
-        writeTime(json, update.nextAttempt);
-        json.endObject();
-    }
-    json.endObject().endObject();
+    writeKeyUpdates(json, status.keyUpdates);
+    json.endObject();
+    return json.str() + "\n";
+}
+
+std::string keyUpdatesFileText(const std::map<std::string, KeyUpdateStatus>& updates) {
+    JsonWriter json;
+    json.beginObject();
+    writeKeyUpdates(json, updates);
+    json.endObject();
     return json.str() + "\n";
 }
 
@@ -120,10 +131,11 @@ StatusFile parseStatusFile(const std::string& text) {
     status.waitingUntil = readTime(tree, "waiting_until");
     status.restarts = tree.get<long>("restarts", 0);
     status.lastRestartTime = readTime(tree, "last_restart.time");
+    status.lastRestartCause = tree.get<std::string>("last_restart.cause", "");
     status.lastRestartMessage = tree.get<std::string>("last_restart.message", "");
     status.lastReread = readTime(tree, "last_reread");
     status.handlerFailures = tree.get<long>("handler_failures", 0);
-    status.keys = tree.get<long long>("keys", -1);
+    status.keys = std::max(0LL, tree.get<long long>("keys", 0));
     status.unreadableDocuments = tree.get<long long>("unreadable_documents", 0);
     status.nextDueId = tree.get<std::string>("next_due.id", "");
     const std::string due = tree.get<std::string>("next_due.time", "");
@@ -185,36 +197,42 @@ std::string statusShapeProblem(const std::string& text) {
 }
 
 StatusFileReading readStatusFile(const std::string& path, std::optional<uid_t> owner,
-                                 const std::string& ownerName) {
+                                 const std::string& ownerName, const std::string& noun) {
     StatusFileReading file;
+    const auto cannotRead = [&](int error) {
+        file.error = error;
+        file.problem = "cannot read the " + noun + " " + path + ": " + errorText(error);
+    };
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         // Not written yet by a service that has just started.
         if (errno == ENOENT) return file;
-        file.problem = errno == ELOOP
-                           ? "status file is not a regular file: " + path
-                           : "cannot read the status file " + path + ": " + errorText(errno);
+        if (errno == ELOOP) {
+            file.problem = noun + " is not a regular file: " + path;
+        } else {
+            cannotRead(errno);
+        }
         return file;
     }
     FdCloser closer{fd};
     struct stat st;
     int readError = 0;
     if (::fstat(fd, &st) != 0) {
-        file.problem = "cannot read the status file " + path + ": " + errorText(errno);
+        cannotRead(errno);
     } else if (!S_ISREG(st.st_mode)) {
-        file.problem = "status file is not a regular file: " + path;
+        file.problem = noun + " is not a regular file: " + path;
     } else if (!owner || st.st_uid != *owner) {
-        file.problem = "status file is not owned by " + ownerName + ": " + path;
+        file.problem = noun + " is not owned by " + ownerName + ": " + path;
     } else if (static_cast<unsigned long long>(st.st_size) > kStatusFileLimit ||
                (file.text = readDescriptor(fd, kStatusFileLimit, &readError)).size() >
                    kStatusFileLimit) {
-        file.problem = "status file is too large: " + path + " (limit " +
+        file.problem = noun + " is too large: " + path + " (limit " +
                        std::to_string(kStatusFileLimit) + " bytes)";
     } else if (readError) {
-        file.problem = "cannot read the status file " + path + ": " + errorText(readError);
+        cannotRead(readError);
     }
     const std::string shape = file.problem.empty() ? statusShapeProblem(file.text) : "";
-    if (!shape.empty()) file.problem = "status file " + shape + ": " + path;
+    if (!shape.empty()) file.problem = noun + " " + shape + ": " + path;
     if (!file.problem.empty()) {
         file.text.clear();
         return file;
@@ -223,7 +241,7 @@ StatusFileReading readStatusFile(const std::string& path, std::optional<uid_t> o
         file.status = parseStatusFile(file.text);
     } catch (const std::exception& e) {
         file = StatusFileReading();
-        file.problem = std::string("status file ") + e.what() + ": " + path;
+        file.problem = noun + " " + e.what() + ": " + path;
     }
     return file;
 }

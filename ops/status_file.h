@@ -1,6 +1,7 @@
 // The service's status file ("status.json"): what the daemon writes about itself and what
-// qv-keyctl, the metrics and a restarted image read back. Its field names are written only in
-// this unit, so the writer and its readers cannot drift apart.
+// qv-keyctl, the metrics and a restarted image read back; and its key updates file
+// ("key-updates.json"), which keeps each key's last update result across restarts. Their field
+// names are written only in this unit, so the writers and the readers cannot drift apart.
 #pragma once
 
 #include <sys/types.h>
@@ -47,11 +48,12 @@ struct StatusFile {
     std::string state;
     DateTime waitingUntil;  // with state "waiting": the end of the restart delay
     long restarts = 0;
-    DateTime lastRestartTime;  // absent: no restart yet
-    std::string lastRestartMessage;
+    DateTime lastRestartTime;        // absent: no restart yet
+    std::string lastRestartCause;    // what the fault was, in words ("SIGSEGV", an exception's)
+    std::string lastRestartMessage;  // the handed-over report, addresses and all
     DateTime lastReread;
     long handlerFailures = 0;
-    long long keys = -1;  // the active keys; -1 while the service has no repository (null)
+    long long keys = 0;  // the active keys at the service's last reading (0 before the first)
     long long unreadableDocuments = 0;  // documents of keys/ that are not keys it can use
     std::string nextDueId;              // empty: no key is ever due
     DateTime nextDue;                   // negative infinity: at once ("instant")
@@ -61,6 +63,11 @@ struct StatusFile {
 // The file's text: one JSON object and a line break. Messages longer than kStatusMessageLimit
 // are cut.
 std::string statusFileText(const StatusFile& status);
+
+// The key updates file's text: the status file's "key_updates" member alone, in one object and
+// a line break. It is read back as a status file (parseStatusFile, readStatusFile), of which
+// only `keyUpdates` is then filled.
+std::string keyUpdatesFileText(const std::map<std::string, KeyUpdateStatus>& updates);
 
 // Reads the file's text back. A field that is missing or of another type takes its default;
 // text that is not JSON throws std::runtime_error. Text from elsewhere goes through
@@ -73,14 +80,17 @@ std::string statusShapeProblem(const std::string& text);
 
 // The status file as its readers take it: the service account writes it, so it is read never
 // through a link, never as a FIFO or a device, only when `owner` owns it (named `ownerName`
-// in the problem; no owner: none is accepted), within the bounds, and parsed.
+// in the problem; no owner: none is accepted), within the bounds, and parsed. `noun` names the
+// file in the problem ("key updates file" for that file).
 struct StatusFileReading {
     std::string text;  // empty when there is no file or it was refused
     StatusFile status;
     std::string problem;  // why it was refused ("status file is too large: PATH (limit ...)")
+    int error = 0;        // with a problem: the system's error number, when there is one
 };
 StatusFileReading readStatusFile(const std::string& path, std::optional<uid_t> owner,
-                                 const std::string& ownerName);
+                                 const std::string& ownerName,
+                                 const std::string& noun = "status file");
 
 }  // namespace key
 }  // namespace velmora

@@ -29,7 +29,8 @@ StatusFile everyField() {
     status.waitingUntil = at(13, 6);
     status.restarts = 3;
     status.lastRestartTime = at(13, 4);
-    status.lastRestartMessage = "Caught signal 11 (SIGSEGV)\nat 0x0";
+    status.lastRestartCause = "SIGSEGV";
+    status.lastRestartMessage = "'1a2b S11 0x0 0x401000'";
     status.lastReread = at(12, 30);
     status.handlerFailures = 7;
     status.keys = 2;
@@ -57,6 +58,7 @@ void expectSame(const StatusFile& a, const StatusFile& b) {
     EXPECT_EQ(a.waitingUntil, b.waitingUntil);
     EXPECT_EQ(a.restarts, b.restarts);
     EXPECT_EQ(a.lastRestartTime, b.lastRestartTime);
+    EXPECT_EQ(a.lastRestartCause, b.lastRestartCause);
     EXPECT_EQ(a.lastRestartMessage, b.lastRestartMessage);
     EXPECT_EQ(a.lastReread, b.lastReread);
     EXPECT_EQ(a.handlerFailures, b.handlerFailures);
@@ -84,8 +86,9 @@ TEST(StatusFileTest, TextKeepsItsFieldNamesAndForms) {
         "{\"pid\":4242,\"version\":\"1.2.3\",\"repository\":\"/etc/qv/keys\","
         "\"written\":\"2031-05-07T13:05:09Z\",\"started\":\"2031-05-07T12:00:09Z\","
         "\"state\":\"waiting\",\"waiting_until\":\"2031-05-07T13:06:09Z\",\"restarts\":3,"
-        "\"last_restart\":{\"time\":\"2031-05-07T13:04:09Z\",\"message\":\"Caught signal 11 "
-        "(SIGSEGV)\\nat 0x0\"},\"last_reread\":\"2031-05-07T12:30:09Z\",\"handler_failures\":7,"
+        "\"last_restart\":{\"time\":\"2031-05-07T13:04:09Z\",\"cause\":\"SIGSEGV\","
+        "\"message\":\"'1a2b S11 0x0 "
+        "0x401000'\"},\"last_reread\":\"2031-05-07T12:30:09Z\",\"handler_failures\":7,"
         "\"keys\":2,\"unreadable_documents\":1,\"next_due\":{\"id\":\"KEY.0001\",\"time\":\"2031-"
         "05-07T14:00:09Z\"},"
         "\"key_updates\":{\"KEY.0001\":{\"outcome\":\"failed\",\"message\":\"connection "
@@ -100,14 +103,15 @@ TEST(StatusFileTest, ReadsBackWhatItWrote) {
     const StatusFile full = everyField();
     expectSame(full, parseStatusFile(statusFileText(full)));
 
-    // A service without a repository yet, no restart and a key due at once.
+    // A service that has not read its repository yet, no restart and a key due at once: the
+    // count of keys is still a number.
     StatusFile bare;
     bare.pid = 1;
     bare.state = "starting";
     bare.nextDueId = "KEY.0003";
     bare.nextDue = TIME_INSTANT;
     const std::string text = statusFileText(bare);
-    EXPECT_NE(std::string::npos, text.find("\"keys\":null,"));
+    EXPECT_NE(std::string::npos, text.find("\"keys\":0,"));
     EXPECT_NE(std::string::npos, text.find("\"last_restart\":null,"));
     EXPECT_NE(std::string::npos, text.find("\"time\":\"instant\""));
     expectSame(bare, parseStatusFile(text));
@@ -131,9 +135,25 @@ TEST(StatusFileTest, FieldsOfAnotherTypeTakeTheirDefaults) {
         "\"key_updates\":{\"K\":{\"failures\":[1]}}}");
     EXPECT_EQ(0, read.pid);
     EXPECT_EQ(0, read.restarts);
-    EXPECT_EQ(-1, read.keys);
+    EXPECT_EQ(0, read.keys);
     EXPECT_TRUE(read.started.is_not_a_date_time());
     EXPECT_EQ(0, read.keyUpdates.at("K").failures);
+}
+
+// The key updates file is the status file's "key_updates" alone, read back as a status file.
+TEST(StatusFileTest, KeyUpdatesFileHoldsTheUpdatesAlone) {
+    const StatusFile full = everyField();
+    const std::string text = keyUpdatesFileText(full.keyUpdates);
+    EXPECT_EQ(
+        "{\"key_updates\":{\"KEY.0001\":{\"outcome\":\"failed\",\"message\":\"connection "
+        "refused\",\"attempted\":\"2031-05-07T12:59:09Z\",\"last_success\":"
+        "\"2031-05-07T11:00:09Z\",\"failures\":2,\"next_attempt\":\"2031-05-07T13:59:09Z\"},"
+        "\"KEY.0002\":{\"outcome\":\"current\",\"message\":\"\",\"attempted\":null,"
+        "\"last_success\":null,\"failures\":0,\"next_attempt\":null}}}\n",
+        text);
+    StatusFile updatesOnly;
+    updatesOnly.keyUpdates = full.keyUpdates;
+    expectSame(updatesOnly, parseStatusFile(text));
 }
 
 TEST(StatusFileTest, TextThatIsNotJsonIsRefused) {

@@ -139,7 +139,8 @@ void reexecWithMessage(const char* message) {
 
 std::string faultInWords(const std::string& message) {
     // "'BUILD S11 ADDRESS FRAMES...\n REGISTERS'": a fault signal; "D" in place of "S": a second
-    // one while the first was being reported; anything else: what the exception said.
+    // one while the first was being reported; "'BUILD std::exception: WHAT'": what the exception
+    // said; anything else as it stands.
     std::string what = message;
     if (what.size() >= 2 && what.front() == '\'' && what.back() == '\'')
         what = what.substr(1, what.size() - 2);
@@ -157,6 +158,8 @@ std::string faultInWords(const std::string& message) {
         const std::string signalName = name ? name : "signal " + std::to_string(signal);
         return what[0] == 'S' ? signalName : signalName + " while reporting an earlier fault";
     }
+    const std::string exception = "std::exception: ";
+    if (what.compare(0, exception.size(), exception) == 0) what.erase(0, exception.size());
     return what;
 }
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "key/random.h"
 #include "key/index_file.h"
+#include "key/random.h"
 #include "key/repository.h"
 #include "service/report.h"
 #include "service/service.h"
@@ -195,6 +195,15 @@ void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
                    boost::gregorian::to_iso_extended_string(expiry) +
                    " and cannot be updated: " + outcome.message,
                keyFields(*repository_, id));
+}
+
+void KeyScheduler::restoreState(const std::string& id, const KeyState& state) {
+    try {
+        repository_->getKeyById(id);
+    } catch (const std::exception&) {
+        return;
+    }
+    states_[id] = state;
 }
 
 bool KeyScheduler::replaceRepository(Repository* repository) {

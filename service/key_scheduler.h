@@ -18,7 +18,8 @@ class Repository;
 // Asks the key servers about due keys, one key after another, and acts on their answers: an
 // update is installed, a key that is current or revoked is asked about again when its server
 // says (or in a day). A failed attempt is retried with exponential backoff and full jitter, kept
-// in memory only, so that the index and the handlers see nothing of it.
+// out of the repository, so that the index and the handlers see nothing of it (the service
+// keeps the results in its key updates file).
 class KeyScheduler {
   public:
     KeyScheduler(Repository* repository, KeyServerOptions options);
@@ -38,6 +39,9 @@ class KeyScheduler {
         DateTime lastSuccess;  // the last answer from the key's server
     };
     const std::map<std::string, KeyState>& states() const { return states_; }
+    // Takes over what an earlier run of the service knew of key `id`; nothing when the
+    // repository no longer has that key.
+    void restoreState(const std::string& id, const KeyState& state);
     // The key due first and its time (backoff included); an empty id when none is ever due.
     std::pair<std::string, DateTime> nextDue() const;
 

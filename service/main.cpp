@@ -120,7 +120,7 @@ void takeIdentity() {
             throw velmora::key::StartFailure(system_error("getpwnam('" QV_ACCOUNT "')", errno),
                                              accountProblem("account", QV_ACCOUNT));
         const struct group* data = ::getgrnam(QV_DATA_GROUP);
-        velmora::key::prepareStatusDirectory(user->pw_uid, data ? data->gr_gid : gid);
+        velmora::key::prepareServiceDirectories(user->pw_uid, gid, data ? data->gr_gid : gid);
         if (::setgid(gid) != 0) throw system_error("setgid('" QV_ACCOUNT "')", errno);
         if (::initgroups(QV_ACCOUNT, gid) != 0)
             throw system_error("initgroups('" QV_ACCOUNT "', lorvadmGroup->gr_gid)", errno);
@@ -186,6 +186,7 @@ int startFresh(bool foreground) {
         return 1;
     }
     velmora::key::serviceStatus().started = velmora::key::get_current_time();
+    velmora::key::loadKeyUpdates();
     return -1;
 }
 
@@ -197,6 +198,7 @@ int startRestarted() {
     std::string message = inherited ? inherited : "";
     // Handed on to nothing: the handlers this image runs must not see it.
     ::unsetenv("KV_MESSAGE");
+    velmora::key::loadKeyUpdates();
     velmora::key::restartedWith(message);
     if (!message.empty()) velmora::key::reportRestart(message);
     if (velmora::key::needStop()) return 0;
@@ -219,6 +221,7 @@ int serve(const velmora::key::Settings& settings) {
     options.caFile = settings.keyServerCaFile;
     options.interrupted = velmora::key::needStop;
     velmora::key::KeyScheduler scheduler(repository.get(), options);
+    velmora::key::restoreKeyUpdates(scheduler);
     velmora::key::reportReady(*repository, scheduler);
     const int status = velmora::key::needStop() ? 0 : velmora::key::run(repository, scheduler);
     return velmora::key::stopped(status, repository.get(), &scheduler);

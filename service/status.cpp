@@ -1,4 +1,4 @@
-// The service's status and metrics files: filled from its state, replaced whole.
+// The service's status, metrics and key updates files: filled from its state, replaced whole.
 #include "service/status.h"
 
 #include <errno.h>
@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/path.hpp>
+#include <map>
 #include <set>
 
 #include "key/errors.h"
@@ -19,6 +21,8 @@
 #include "service/config.h"
 #include "service/key_scheduler.h"
 #include "service/report.h"
+#include "service/service.h"
+#include "update/key_update.h"
 
 namespace velmora {
 namespace key {
@@ -29,8 +33,16 @@ ServiceStatus status;
 std::string metricsFile;
 bool statusFailureSaid = false;
 bool metricsFailureSaid = false;
+bool keyUpdatesFailureSaid = false;
 
 const std::string kStatusFile = std::string(QV_STATUS_DIR) + "/" + kStatusFileName;
+const std::string kKeyUpdatesFile = std::string(QV_STATE_DIR) + "/" + kKeyUpdatesFileName;
+
+// Each key's last update result as the key updates file holds it: taken over at the start,
+// then as last written. While the service has no scheduler (the restart delay) these are its
+// results.
+std::map<std::string, KeyUpdateStatus> savedUpdates;
+std::string savedUpdatesText = keyUpdatesFileText({});
 
 // The start of the names replaceFile gives the temporaries of `file`: ".NAME-" and six more.
 std::string temporaryPrefix(const boost::filesystem::path& file) {
@@ -52,21 +64,36 @@ void sweepTemporaries(const boost::filesystem::path& file) {
     }
 }
 
-// Replaces one of the service's files, saying once in the log when that fails.
-void replaceServiceFile(const std::string& path, const std::string& text, mode_t mode,
+// Replaces one of the service's files, saying once in the log when that fails. True when it
+// was written.
+bool replaceServiceFile(const std::string& path, const std::string& text, mode_t mode,
                         const char* what, bool& failureSaid) {
     const boost::filesystem::path file(path);
     static std::set<std::string> swept;
     if (swept.insert(path).second) sweepTemporaries(file);
     try {
         replaceFile(file, text, temporaryPrefix(file) + "XXXXXX", mode);
+        return true;
     } catch (const FilesystemError& e) {
-        if (failureSaid) return;
+        if (failureSaid) return false;
         failureSaid = true;
         const int error = e.getErrorNumber();
         logMessage(LOG_WARNING, std::string("Cannot write the ") + what + " " + path + ": " +
                                     (error ? errorText(error) : std::string(e.what())));
+        return false;
     }
+}
+
+// Creates `path` when it is missing and gives it its owner and mode; a link in its place is
+// left alone.
+void prepareDirectory(const char* path, mode_t mode, uid_t uid, gid_t gid) {
+    if (::mkdir(path, mode) != 0 && errno != EEXIST) return;
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, mode) != 0) {
+        // Without it the service runs without the directory's file; writing it says so.
+    }
+    ::close(fd);
 }
 
 StatusFile statusFile(const Repository* repository, const KeyScheduler* scheduler) {
@@ -80,13 +107,16 @@ StatusFile statusFile(const Repository* repository, const KeyScheduler* schedule
     file.waitingUntil = status.waitingUntil;
     file.restarts = status.restarts;
     file.lastRestartTime = status.lastRestartTime;
+    file.lastRestartCause = status.lastRestartCause;
     file.lastRestartMessage = status.lastRestartMessage;
     file.lastReread = status.lastReread;
     file.handlerFailures = status.handlerFailures;
     if (repository) {
-        file.keys = static_cast<long long>(repository->getKeys().size());
+        status.keys = static_cast<long long>(repository->getKeys().size());
         file.unreadableDocuments = static_cast<long long>(repository->getSkippedDocuments().size());
     }
+    file.keys = status.keys;
+    if (!scheduler) file.keyUpdates = savedUpdates;
     if (scheduler) {
         const auto due = scheduler->nextDue();
         file.nextDueId = due.first;
@@ -124,17 +154,43 @@ ServiceStatus& serviceStatus() { return status; }
 
 void setMetricsFile(const std::string& path) { metricsFile = path; }
 
-void prepareStatusDirectory(uid_t uid, gid_t gid) {
+void prepareServiceDirectories(uid_t uid, gid_t gid, gid_t dataGid) {
     if (::geteuid() != 0) return;
-    // Under /run only root creates; a directory that is there is taken over as it is unless it
-    // is a link.
-    if (::mkdir(QV_STATUS_DIR, 02750) != 0 && errno != EEXIST) return;
-    const int fd = ::open(QV_STATUS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    if (::fchown(fd, uid, gid) != 0 || ::fchmod(fd, 02750) != 0) {
-        // Without it the service runs without a status file; writing it says so.
+    // Under /run and /var/lib only root creates; a directory that is there is taken over as it
+    // is unless it is a link.
+    prepareDirectory(QV_STATUS_DIR, 02750, uid, dataGid);
+    prepareDirectory(QV_STATE_DIR, 0700, uid, gid);
+}
+
+void loadKeyUpdates() {
+    // Read as the status file is read: bounded, never through a link, only the account's own.
+    const StatusFileReading file =
+        readStatusFile(kKeyUpdatesFile, ::geteuid(), "the service's account", "key updates file");
+    if (!file.problem.empty()) {
+        logMessage(LOG_WARNING,
+                   "Cannot take over the last update results: " + file.problem +
+                       " (each key's result starts afresh)",
+                   {{"QV_KEY_UPDATES_FILE", kKeyUpdatesFile}});
+        return;
     }
-    ::close(fd);
+    savedUpdates = file.status.keyUpdates;
+    savedUpdatesText = keyUpdatesFileText(savedUpdates);
+}
+
+void restoreKeyUpdates(KeyScheduler& scheduler) {
+    for (const auto& entry : savedUpdates) {
+        const KeyUpdateStatus& saved = entry.second;
+        KeyScheduler::KeyState state;
+        // A result of a kind this version does not know is not taken over.
+        if (!outcomeKindNamed(saved.outcome, state.last.kind)) continue;
+        state.last.id = entry.first;
+        state.last.message = saved.message;
+        state.attempted = saved.attempted;
+        state.lastSuccess = saved.lastSuccess;
+        state.failures = static_cast<int>(std::min(saved.failures, 1000000L));
+        state.retryAt = saved.nextAttempt;
+        scheduler.restoreState(entry.first, state);
+    }
 }
 
 void restartedWith(const std::string& message) {
@@ -149,11 +205,13 @@ void restartedWith(const std::string& message) {
             if (!previous.started.is_special()) status.started = previous.started;
             status.restarts = previous.restarts;
             status.handlerFailures = previous.handlerFailures;
+            status.keys = previous.keys;
         }
     } catch (const std::exception&) {
         // No record of the image before: this restart is the first one known.
     }
     ++status.restarts;
+    status.lastRestartCause = faultInWords(message);
     status.lastRestartMessage = message;
     status.lastRestartTime = now;
     status.state = "waiting";
@@ -165,6 +223,16 @@ void writeStatus(const Repository* repository, const KeyScheduler* scheduler) {
     const StatusFile file = statusFile(repository, scheduler);
     replaceServiceFile(kStatusFile, statusFileText(file), 0640, "status file", statusFailureSaid);
     writeMetrics(repository, file);
+    if (!scheduler) return;
+    // Written when a result changed, so that a stop, a fault or a power loss never takes more
+    // than the attempt under way.
+    const std::string updatesText = keyUpdatesFileText(file.keyUpdates);
+    if (updatesText == savedUpdatesText) return;
+    if (replaceServiceFile(kKeyUpdatesFile, updatesText, 0600, "key updates file",
+                           keyUpdatesFailureSaid)) {
+        savedUpdates = file.keyUpdates;
+        savedUpdatesText = updatesText;
+    }
 }
 
 }  // namespace key

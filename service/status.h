@@ -21,24 +21,36 @@ struct ServiceStatus {
     std::string state = "starting";  // "starting", "running", "waiting", "stopped"
     DateTime waitingUntil;           // with "waiting": the end of the restart delay
     long restarts = 0;               // restarts after faults since the start
-    std::string lastRestartMessage;
+    std::string lastRestartCause;    // the last fault in words
+    std::string lastRestartMessage;  // its handed-over report
     DateTime lastRestartTime;
     DateTime lastReread;
     long handlerFailures = 0;  // handler runs that failed since the start
+    long long keys = 0;        // the active keys at the last reading of the repository
 };
 
 ServiceStatus& serviceStatus();
 
-// Creates the status directory (mode 02750, owned by `uid` and group `gid`) while the process
-// is still root; does nothing otherwise.
-void prepareStatusDirectory(uid_t uid, gid_t gid);
+// Creates the status directory (mode 02750, owned by `uid` and the data group `dataGid`) and
+// the state directory (mode 0700, owned by `uid` and its group `gid`) while the process is
+// still root; does nothing otherwise.
+void prepareServiceDirectories(uid_t uid, gid_t gid, gid_t dataGid);
 
-// Takes over what the image before a restart recorded (start time, restarts) and counts this
-// restart with its message.
+// Takes over each key's last update result from the key updates file, as the service's account
+// (after the identity change). A file that cannot be used is logged and the results start
+// afresh.
+void loadKeyUpdates();
+
+// Hands the results loadKeyUpdates took over to the scheduler, for the keys it still has.
+void restoreKeyUpdates(KeyScheduler& scheduler);
+
+// Takes over what the image before a restart recorded (start time, restarts, keys) and counts
+// this restart with its message.
 void restartedWith(const std::string& message);
 
-// Writes the status file (and the metrics file); `repository` and `scheduler` may be null while
-// the service has none. A failure is logged once and otherwise ignored.
+// Writes the status file (and the metrics file), and the key updates file when the scheduler's
+// results changed; `repository` and `scheduler` may be null while the service has none (the
+// results then are those taken over). A failure is logged once and otherwise ignored.
 void writeStatus(const Repository* repository, const KeyScheduler* scheduler);
 
 // Where the metrics file goes (the settings' metrics_file); empty: nowhere.

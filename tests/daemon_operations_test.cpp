@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@ namespace {
 namespace fs = boost::filesystem;
 using testing::DaemonSandbox;
 using testing::eventually;
+using testing::waitingInItsLoop;
 
 const std::string kVersion = QV_VERSION;
 
@@ -218,6 +220,39 @@ TEST_F(DaemonOperationsTest, StatusFileAndServiceStatusFollowTheService) {
     const Output asAccount = keyctlAs(sandbox.uid(), sandbox.gid(), {"service", "status"});
     EXPECT_EQ(0, asAccount.status);
     EXPECT_EQ(running.out, asAccount.out);
+    // An account outside the data group cannot tell: it is told so, with status 4, whether the
+    // repository (as on an installed system), the service's lock or its status file is closed
+    // to it.
+    const struct passwd* outsider = ::getpwnam("nobody");
+    const struct group* otherGroup = ::getgrnam("sys");
+    ASSERT_TRUE(outsider && otherGroup);
+    const std::string onlyMembers =
+        ": Permission denied (only root and the members of nogroup can see the service's status)";
+    const fs::path lockFile = DaemonSandbox::lockFile();
+    const struct {
+        fs::path opened;  // opened to others for the case
+        std::string shown;
+    } closed[] = {
+        {"", "qv-engine-kv: status unknown: Cannot open: " + DaemonSandbox::repository().string() +
+                 onlyMembers},
+        {DaemonSandbox::repository(),
+         "qv-engine-kv: status unknown: Cannot open: " + lockFile.string() + onlyMembers},
+        {lockFile, "qv-engine-kv is running (pid " + std::to_string(pid) +
+                       ")\nstatus unknown: cannot read the status file " +
+                       (DaemonSandbox::root() / "run" / "status.json").string() + onlyMembers},
+    };
+    const fs::perms repositoryMode = fs::status(DaemonSandbox::repository()).permissions();
+    const fs::perms lockMode = fs::status(lockFile).permissions();
+    fs::permissions(DaemonSandbox::repository(), fs::perms(0770));
+    for (const auto& c : closed) {
+        if (!c.opened.empty())
+            fs::permissions(c.opened, fs::add_perms | fs::others_read | fs::others_exe);
+        const Output shown = keyctlAs(outsider->pw_uid, otherGroup->gr_gid, {"service", "status"});
+        EXPECT_EQ(4, shown.status) << c.shown;
+        EXPECT_EQ(c.shown + "\n", shown.out);
+    }
+    fs::permissions(DaemonSandbox::repository(), repositoryMode);
+    fs::permissions(lockFile, lockMode);
     const Output json = keyctl({"service", "status", "--json"});
     EXPECT_EQ(0u,
               json.out.find("{\"running\":true,\"pid\":" + std::to_string(pid) +
@@ -300,7 +335,7 @@ TEST_F(DaemonOperationsTest, AStatusFileTheAccountReplacedIsNotBelieved) {
     EXPECT_EQ(0, escaped.status);
     EXPECT_EQ("qv-engine-kv is running (pid " + std::to_string(pid) +
                   ")\nstate: \\x1b]2;pwned\\x07\\x0aforged: line\nstarted: never\nrestarts: "
-                  "0\nlast re-read: never\nkeys: null\nhandler failures: 0\n",
+                  "0\nlast re-read: never\nkeys: 0\nhandler failures: 0\n",
               escaped.out);
     fs::remove(file);
     ::kill(pid, SIGTERM);
@@ -324,6 +359,7 @@ TEST_F(DaemonOperationsTest, AFailingStartUpWaitsVisiblyAndStopsOnRequest) {
     EXPECT_EQ(1, tree.get<int>("restarts"));
     EXPECT_EQ("'a8505acb364a std::exception: Invalid repository: improper info'",
               tree.get<std::string>("last_restart.message"));
+    EXPECT_EQ("Invalid repository: improper info", tree.get<std::string>("last_restart.cause"));
     int failures = 0;
     for (const std::string& line : reported()) {
         if (line.find("Invalid repository: improper info") != std::string::npos) ++failures;
@@ -331,6 +367,124 @@ TEST_F(DaemonOperationsTest, AFailingStartUpWaitsVisiblyAndStopsOnRequest) {
     EXPECT_EQ(1, failures);
     EXPECT_TRUE(has(reported(),
                     "<6>qv-engine-kv " + kVersion + " stopped (pid " + std::to_string(pid) + ")"));
+}
+
+// After a fault the restarted image waits: its status says why in words, until when, and
+// still counts the keys and shows each key's last update result.
+TEST_F(DaemonOperationsTest, AFaultShowsItsCauseItsResumeTimeAndTheKeys) {
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    ASSERT_TRUE(eventually([&] {
+        const auto tree = statusFile();
+        const auto updates = tree.get_child_optional("key_updates");
+        return updates && !updates->empty() && waitingInItsLoop(pid);
+    }));
+    ::kill(pid, SIGSEGV);
+    ASSERT_TRUE(eventually([] { return state() == "waiting"; }));
+    // Held in its wait, so that the status stays what the restarted image wrote.
+    ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    const auto tree = statusFile();
+    EXPECT_EQ("SIGSEGV", tree.get<std::string>("last_restart.cause"));
+    EXPECT_EQ(1, tree.get<int>("keys"));
+    // As the tool shows times: "2026-12-13 10:00:00".
+    const auto shownTime = [&](const std::string& field) {
+        std::string time = tree.get<std::string>(field);
+        time[10] = ' ';
+        return time.substr(0, 19);
+    };
+    const Output shown = keyctl({"service", "status"});
+    EXPECT_EQ(0, shown.status);
+    const auto all = lines(shown.out);
+    ASSERT_LE(2u, all.size()) << shown.out;
+    EXPECT_EQ("state: waiting after a fault until " + shownTime("waiting_until") + " (SIGSEGV)",
+              all[1]);
+    EXPECT_TRUE(has(all, "restarts: 1"));
+    EXPECT_TRUE(has(all, "last restart: " + shownTime("last_restart.time") + ": SIGSEGV"));
+    EXPECT_TRUE(has(all, "keys: 1"));
+    EXPECT_TRUE(has(all, "key updates:")) << shown.out;
+    ::kill(pid, SIGTERM);
+    ::kill(pid, SIGCONT);
+    EXPECT_EQ(0, exitStatusOf(pid));
+}
+
+// Each key's last update result is kept in the state directory: a stop and a start, or an
+// earlier version's results, take nothing away but the keys that are gone and the results
+// this version does not know.
+TEST_F(DaemonOperationsTest, EachKeysLastUpdateResultOutlivesTheService) {
+    testing::XmlKeySpec later = testing::keySpec("LATER.1");
+    later.updateDate = "2040-01-01";
+    sandbox.addKey("keyXXlater01", later);
+    const fs::path stateDir = DaemonSandbox::root() / "state";
+    fs::create_directory(stateDir);
+    ASSERT_EQ(0, ::chown(stateDir.c_str(), sandbox.uid(), sandbox.gid()));
+    const fs::path file = stateDir / "key-updates.json";
+    const std::string laterResult =
+        "{\"outcome\":\"failed\",\"message\":\"connection refused\",\"attempted\":"
+        "\"2026-12-01T00:00:00Z\",\"last_success\":\"2026-11-30T00:00:00Z\",\"failures\":4,"
+        "\"next_attempt\":\"2039-01-01T00:00:00Z\"}";
+    testing::writeText(file,
+                       "{\"key_updates\":{\"GONE.1.0001\":{\"outcome\":\"current\"},"
+                       "\"DUE.1.0001\":{\"outcome\":\"exploded\"},\"LATER.1.0001\":" +
+                           laterResult + "}}\n");
+    ASSERT_EQ(0, ::chown(file.c_str(), sandbox.uid(), sandbox.gid()));
+
+    pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    // The due key was asked about (it names no key server); the other's result is taken over.
+    const auto dueAttempted = [] {
+        const auto tree = statusFile();
+        const auto all = tree.get_child_optional("key_updates");
+        if (!all) return std::string();
+        const auto due = all->find("DUE.1.0001");
+        return due == all->not_found() ? std::string()
+                                       : due->second.get<std::string>("attempted", "");
+    };
+    ASSERT_TRUE(eventually([&] { return !dueAttempted().empty(); }));
+    const std::string attempted = dueAttempted();
+    const auto updates = [] {
+        std::string text = testing::readText(DaemonSandbox::root() / "run" / "status.json");
+        return text.substr(text.find("\"key_updates\":"));
+    };
+    const std::string kept =
+        "\"key_updates\":{\"DUE.1.0001\":{\"outcome\":\"no-server\","
+        "\"message\":\"Key DUE.1.0001 names no key server\",\"attempted\":\"" +
+        attempted +
+        "\",\"last_success\":null,\"failures\":0,\"next_attempt\":null},"
+        "\"LATER.1.0001\":" +
+        laterResult + "}}\n";
+    EXPECT_EQ(kept, updates());
+    EXPECT_TRUE(has(lines(keyctl({"metrics"}).out),
+                    "qv_key_update_failures{id=\"LATER.1.0001\",product=\"tarnel-unix\"} 4"));
+    struct stat st;
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    EXPECT_EQ(sandbox.uid(), st.st_uid);
+    EXPECT_EQ("{" + kept, testing::readText(file));
+
+    // Stopped and started again: no key is due, nothing is asked, everything is as it was.
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
+    pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    ASSERT_TRUE(eventually([] { return state() == "running"; }));
+    EXPECT_EQ(kept, updates());
+
+    // A file the account does not own is not believed; the log says so and the results start
+    // afresh.
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
+    ASSERT_EQ(0, ::chown(file.c_str(), 0, 0));
+    ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
+    pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    ASSERT_TRUE(eventually([] { return state() == "running"; }));
+    EXPECT_TRUE(has(reported(),
+                    "<4>Cannot take over the last update results: key updates file "
+                    "is not owned by the service's account: " +
+                        file.string() + " (each key's result starts afresh)"));
+    EXPECT_EQ("\"key_updates\":{}}\n", updates());
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
 }
 
 // Without systemd the tool starts the daemon through its launcher and stops it with SIGTERM.

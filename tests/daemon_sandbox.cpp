@@ -36,6 +36,16 @@ bool eventually(const std::function<bool()>& condition, int seconds) {
     return condition();
 }
 
+bool waitingInItsLoop(pid_t pid) {
+    std::string wchan;
+    try {
+        wchan = readText("/proc/" + std::to_string(pid) + "/wchan");
+    } catch (const std::exception&) {
+        return false;  // gone
+    }
+    return wchan.compare(0, 21, "poll_schedule_timeout") == 0 || wchan == "do_select";
+}
+
 const fs::path& DaemonSandbox::root() {
     static const fs::path path = QV_SANDBOX;
     return path;

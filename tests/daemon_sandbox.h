@@ -17,6 +17,11 @@ namespace testing {
 // Polls `condition` for up to `seconds`; nothing waits longer than that.
 bool eventually(const std::function<bool()>& condition, int seconds = 20);
 
+// True while the daemon `pid` waits in its loop. The test build runs under AddressSanitizer,
+// whose allocator lock a fault taken in the middle of an allocation would leave held for the
+// fault handler: a test sends a fault while the daemon waits.
+bool waitingInItsLoop(pid_t pid);
+
 // The sandbox repository that the test build of qv-engine-kv is built for, and that daemon run
 // as a real process. Only one user of the sandbox may run at a time.
 class DaemonSandbox {

@@ -25,6 +25,7 @@ namespace {
 namespace fs = boost::filesystem;
 using testing::DaemonSandbox;
 using testing::eventually;
+using testing::waitingInItsLoop;
 
 const std::string kBuildId = "a8505acb364a";
 
@@ -206,14 +207,6 @@ TEST_F(DaemonTest, AStopEndsAHandlerThatNeverEnds) {
     EXPECT_TRUE(eventually([&] { return ::kill(handler, 0) != 0; }));
 }
 
-// True while the daemon waits in its loop. The test build runs under AddressSanitizer, whose
-// allocator lock a fault taken in the middle of an allocation would leave held for the fault
-// handler: the fault is sent while the daemon waits.
-bool waitingInItsLoop(pid_t pid) {
-    const std::string wchan = fileText("/proc/" + std::to_string(pid) + "/wchan");
-    return wchan.compare(0, 21, "poll_schedule_timeout") == 0 || wchan == "do_select";
-}
-
 TEST_F(DaemonTest, FaultRestartsTheSameProcessWithItsMessage) {
     const pid_t pid = DaemonSandbox::start();
     ASSERT_TRUE(eventually([&] { return indexWritten() && waitingInItsLoop(pid); }));
@@ -317,7 +310,7 @@ TEST_F(DaemonTest, BrokenInfoRestartsWithTheMessage) {
     const pid_t pid = DaemonSandbox::holder();
     EXPECT_NE(0, pid);
     const std::regex reported(
-        "<3>Restarted after a fault: std::exception: Invalid repository: improper info; "
+        "<3>Restarted after a fault: Invalid repository: improper info; "
         "resuming at [0-9]{2}:[0-9]{2} UTC; details: '" +
         kBuildId + " std::exception: Invalid repository: improper info'");
     EXPECT_TRUE(eventually([&] {

@@ -4,11 +4,11 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "key/index_file.h"
 #include "key/key_conflicts.h"
 #include "key/key_reader.h"
 #include "key/key_server_address.h"
 #include "key/random.h"
-#include "key/index_file.h"
 #include "key/repository.h"
 #include "key/storable_text.h"
 
@@ -98,6 +98,18 @@ const char* outcomeName(UpdateOutcome::Kind kind) {
             return "no-server";
     }
     return "failed";
+}
+
+bool outcomeKindNamed(const std::string& name, UpdateOutcome::Kind& kind) {
+    for (const UpdateOutcome::Kind each :
+         {UpdateOutcome::Updated, UpdateOutcome::Current, UpdateOutcome::Revoked,
+          UpdateOutcome::Failed, UpdateOutcome::NoServer}) {
+        if (name == outcomeName(each)) {
+            kind = each;
+            return true;
+        }
+    }
+    return false;
 }
 
 DateTime nextQuestionTime(const DateTime& nextCheck, const DateTime& now) {

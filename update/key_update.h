@@ -39,6 +39,8 @@ struct UpdateOutcome {
 
 // The kind as a word: "updated", "current", "revoked", "failed", "no-server".
 const char* outcomeName(UpdateOutcome::Kind kind);
+// The kind a word names; false for a word that names none.
+bool outcomeKindNamed(const std::string& name, UpdateOutcome::Kind& kind);
 
 // A next question comes at least this long after an answer, whatever time the server names.
 constexpr std::chrono::minutes kMinimumNextCheck{5};

@@ -103,16 +103,24 @@ void printServiceStatus(int pid, const ServiceStatusFile& file) {
     std::cout << "qv-engine-kv is running (pid " << pid << ")\n";
     if (file.text.empty()) return;
     const key::StatusFile& status = file.status;
+    // The fault in words; the handed-over report (addresses, registers) is in the JSON and
+    // the journal.
+    const std::string cause = shown(oneLine(
+        status.lastRestartCause.empty() ? status.lastRestartMessage : status.lastRestartCause));
     std::cout << "state: " << shown(status.state);
-    if (status.state == "waiting")
+    if (status.state == "waiting") {
         std::cout << " after a fault until " << statusTime(status.waitingUntil);
+        if (!cause.empty()) std::cout << " (" << cause << ")";
+    }
     std::cout << "\nstarted: " << statusTime(status.started) << "\n";
     std::cout << "restarts: " << status.restarts << "\n";
-    if (!status.lastRestartTime.is_special())
-        std::cout << "last restart: " << statusTime(status.lastRestartTime) << ": "
-                  << shown(oneLine(status.lastRestartMessage)) << "\n";
+    if (!status.lastRestartTime.is_special()) {
+        std::cout << "last restart: " << statusTime(status.lastRestartTime);
+        if (!cause.empty()) std::cout << ": " << cause;
+        std::cout << "\n";
+    }
     std::cout << "last re-read: " << statusTime(status.lastReread) << "\n";
-    std::cout << "keys: " << (status.keys < 0 ? "null" : std::to_string(status.keys)) << "\n";
+    std::cout << "keys: " << status.keys << "\n";
     if (status.unreadableDocuments > 0)
         std::cout << "unreadable documents: " << status.unreadableDocuments
                   << " (qv-keyctl list names them)\n";
@@ -183,13 +191,23 @@ int startService(Context& context) {
 int serviceStatus(Context& context) {
     int pid = 0;
     std::string unknown;
+    bool denied = false;
     try {
         pid = servicePid(context);
+    } catch (const key::FilesystemError& e) {
+        unknown = oneLine(e.what());
+        denied = e.getErrorNumber() == EACCES;
     } catch (const std::exception& e) {
         unknown = oneLine(e.what());
     }
     const ServiceStatusFile status = readServiceStatus(pid);
-    if (!status.problem.empty()) unknown = status.problem;
+    if (!status.problem.empty()) {
+        unknown = status.problem;
+        denied = status.error == EACCES;
+    }
+    // Monitoring run under an account of its own then knows what to grant.
+    if (denied && ::geteuid() != 0)
+        unknown += " (only root and the members of " QV_DATA_GROUP " can see the service's status)";
     if (context.options.json) {
         JsonWriter json;
         json.beginObject().key("running");
