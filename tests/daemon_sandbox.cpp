@@ -76,7 +76,12 @@ DaemonSandbox::~DaemonSandbox() { stopAny(); }
 pid_t DaemonSandbox::holder() { return key::lockHolderPid(lockFile().string()); }
 
 void DaemonSandbox::stopAny() {
-    if (const pid_t pid = holder()) ::kill(pid, SIGKILL);
+    if (const pid_t pid = holder()) {
+        ::kill(pid, SIGKILL);
+        // Its lock goes before its exit status is there to reap: reaped here, it is not taken
+        // for the next test's daemon.
+        eventually([pid] { return ::waitpid(pid, nullptr, WNOHANG) != 0; }, 10);
+    }
     eventually([] { return holder() == 0; }, 10);
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
