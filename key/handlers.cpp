@@ -273,5 +273,20 @@ std::map<std::string, std::map<std::string, std::string>> Handlers::getInstances
     return instances;
 }
 
+std::string handlerFailureText(const std::runtime_error& error) {
+    const auto* failure = dynamic_cast<const HandlerFailure*>(&error);
+    if (!failure) return error.what();
+    // "PATH failed", "PATH timed out after 60 s", "PATH crashed": the words after the path.
+    std::string how = failure->std::runtime_error::what();
+    if (how.compare(0, failure->handler.size() + 1, failure->handler + " ") == 0)
+        how.erase(0, failure->handler.size() + 1);
+    if (failure->hasExitCode) how = "exit status " + std::to_string(failure->exitCode);
+    std::string text =
+        "Handler " + failure->handler + " failed on " + failure->command + ": " + how;
+    const std::string firstLine = failure->errorOutput.substr(0, failure->errorOutput.find('\n'));
+    if (!firstLine.empty()) text += ": " + firstLine;
+    return text;
+}
+
 }  // namespace key
 }  // namespace velmora

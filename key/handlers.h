@@ -36,6 +36,11 @@ class HandlerFailure : public run::ExecFailed {
     std::string keyId;
 };
 
+// One handler error as the service logs it and qv-keyctl warns of it: "Handler PATH failed on
+// COMMAND: exit status 3: FIRST LINE OF ITS ERROR OUTPUT" (or "…: timed out after 60 s",
+// "…: crashed"); an error that is no HandlerFailure (a refused handler) as it stands.
+std::string handlerFailureText(const std::runtime_error& error);
+
 // The product handler programs in a repository's "restart" directory. Every program there that
 // may run (HandlerDirectory says which) is run for every notice, in the order of their names;
 // a failing or refused program never stops the others: its error is appended to the

@@ -365,7 +365,7 @@ void reportReady(const Repository& repository, const KeyScheduler& scheduler) {
     logMessage(LOG_INFO, std::string("qv-engine-kv " QV_VERSION) +
                              (restarted ? " running again" : " started") + " (pid " +
                              std::to_string(::getpid()) + ", repository " QV_REPOSITORY_DIR ", " +
-                             std::to_string(repository.getKeys().size()) + " keys)");
+                             keysText(repository.getKeys().size()) + ")");
 }
 
 void reportStartFailure(const std::string& why) {
@@ -423,21 +423,12 @@ void logHandlerErrors(Repository& repository) {
     HandlerErrors& errors = repository.getHandlerErrors();
     for (const auto& error : errors) {
         ++serviceStatus().handlerFailures;
+        const std::string text = handlerFailureText(*error);
         const auto* failure = dynamic_cast<const HandlerFailure*>(error.get());
         if (!failure) {
-            logMessage(LOG_WARNING, std::string("Handler failure: ") + error->what());
+            logMessage(LOG_WARNING, text);
             continue;
         }
-        // "PATH failed", "PATH timed out after 60 s", "PATH crashed": the words after the path.
-        std::string how = failure->std::runtime_error::what();
-        if (how.compare(0, failure->handler.size() + 1, failure->handler + " ") == 0)
-            how.erase(0, failure->handler.size() + 1);
-        if (failure->hasExitCode) how = "exit status " + std::to_string(failure->exitCode);
-        std::string text =
-            "Handler " + failure->handler + " failed on " + failure->command + ": " + how;
-        const std::string firstLine =
-            failure->errorOutput.substr(0, failure->errorOutput.find('\n'));
-        if (!firstLine.empty()) text += ": " + firstLine;
         LogFields fields{{"QV_HANDLER", failure->handler},
                          {"QV_HANDLER_COMMAND", failure->command}};
         if (!failure->keyId.empty()) fields.emplace_back("QV_KEY_ID", failure->keyId);

@@ -159,7 +159,7 @@ TEST_F(DaemonOperationsTest, LogsItsLifeWithPrioritiesAndAnswersHangupAndTerm) {
     const std::string id = std::to_string(pid);
     EXPECT_TRUE(has(reported(), "<6>qv-engine-kv " + kVersion + " started (pid " + id +
                                     ", repository " + DaemonSandbox::repository().string() +
-                                    ", 1 keys)"));
+                                    ", 1 key)"));
     EXPECT_TRUE(eventually([&] {
         return has(reported(), "<4>Handler " + handler.string() +
                                    " failed on reschedule: exit status 3: boom reschedule");
@@ -530,7 +530,7 @@ TEST_F(DaemonOperationsTest, InTheForegroundItLogsToStandardError) {
     const std::string id = std::to_string(daemon.pid());
     const std::string started = "<6>qv-engine-kv " + kVersion + " started (pid " + id +
                                 ", repository " + DaemonSandbox::repository().string() +
-                                ", 1 keys)";
+                                ", 1 key)";
     EXPECT_TRUE(eventually([&] { return has(lines(testing::readText(errors)), started); }));
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGTERM));
     EXPECT_EQ(0, daemon.wait());

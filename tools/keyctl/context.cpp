@@ -84,7 +84,8 @@ std::unique_ptr<Repository> openForChange(const Context& context) {
 }
 
 void collectHandlerWarnings(Context& context, Repository& repository) {
-    for (const auto& error : repository.getHandlerErrors()) context.warn(error->what());
+    for (const auto& error : repository.getHandlerErrors())
+        context.warn(key::handlerFailureText(*error));
     repository.getHandlerErrors().clear();
 }
 

@@ -36,10 +36,18 @@ namespace {
 // Keys expiring within this many days are marked.
 const long kExpiringDays = 30;
 
-// "never", "instant", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", UTC; each field in range.
-DateTime parseTime(const std::string& text) {
-    if (text == "never") return key::TIME_NEVER;
-    if (text == "instant") return key::TIME_INSTANT;
+// "never", "instant", "YYYY-MM-DD HH:MM:SS" or "YYYY-MM-DDTHH:MM:SS", UTC, each field in range;
+// the time may end in "Z" (as the JSON output writes it) or " UTC" (as the text output does).
+DateTime parseTime(const std::string& given) {
+    if (given == "never") return key::TIME_NEVER;
+    if (given == "instant") return key::TIME_INSTANT;
+    std::string text = given;
+    for (const std::string zone : {"Z", " UTC"}) {
+        if (text.size() == 19 + zone.size() && text.compare(19, zone.size(), zone) == 0) {
+            text.erase(19);
+            break;
+        }
+    }
     const auto digits = [&](std::size_t at, std::size_t count) {
         for (std::size_t i = at; i < at + count; ++i) {
             if (!std::isdigit(static_cast<unsigned char>(text[i]))) return -1;
@@ -57,7 +65,7 @@ DateTime parseTime(const std::string& text) {
             }
         }
     }
-    throw UsageError("invalid time '" + text +
+    throw UsageError("invalid time '" + given +
                      "' (use YYYY-MM-DD HH:MM:SS in UTC, never or instant)");
 }
 
@@ -88,6 +96,17 @@ std::string readDocument(const std::string& source) {
     return text;
 }
 
+// The XML parser's words without the library's "Parser error in memory:N:" (the document was
+// read from the file named before them): "malformed XML at line N: …".
+std::string readerWords(const std::string& what) {
+    const std::string prefix = "Parser error in memory:";
+    if (what.compare(0, prefix.size(), prefix) != 0) return what;
+    const std::string rest = what.substr(prefix.size());
+    const std::string::size_type colon = rest.find(": ");
+    if (colon == std::string::npos) return what;
+    return "malformed XML at line " + rest.substr(0, colon) + ": " + rest.substr(colon + 2);
+}
+
 std::string sourceName(const std::string& source) {
     return source == "-" ? std::string() : boost::filesystem::path(source).filename().string();
 }
@@ -114,7 +133,7 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
                 "20350000 (never)";
             if (!failure.value.empty()) message += " (" + failure.value + ")";
         } else {
-            message += oneLine(e.what());
+            message += oneLine(readerWords(e.what()));
             if (!failure.name.empty() && !failure.value.empty())
                 message += " (" + failure.value + ")";
         }

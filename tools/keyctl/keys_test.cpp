@@ -210,7 +210,7 @@ TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
         {"badint.key", file("badint.key") + ": max_slots: bad lexical cast: source type value "
                                             "could not be interpreted as target (lots)"},
         {"bad.xml", file("bad.xml") +
-                        ": Parser error in memory:2: Premature end of data in tag product line 2"},
+                        ": malformed XML at line 2: Premature end of data in tag product line 2"},
         {"plain.txt", file("plain.txt") + ": Unknown key format"},
         {"empty.xml", file("empty.xml") + ": the file is empty"},
         {"dir.xml", file("dir.xml") + ": is a directory, not a key document"},
@@ -263,7 +263,8 @@ TEST_F(KeyctlTest, ClearErrors) {
         {{"list", "--bogus"}, 2, "qv-keyctl: unknown option '--bogus'\n"},
         {{"list", "--no-backup"}, 2, "qv-keyctl: --no-backup is not an option of 'list'\n"},
         {{"--repository"}, 2, "qv-keyctl: option --repository needs a value\n"},
-        {{"update"}, 2, "qv-keyctl: update needs a key id or --all, not both\n"},
+        {{"update"}, 2, "qv-keyctl: update needs a key id or --all\n"},
+        {{"update", "A.1", "--all"}, 2, "qv-keyctl: update takes a key id or --all, not both\n"},
         {{"--repository", repo.path(), "set-update-time", "A.1", "tomorrow"},
          2,
          "qv-keyctl: invalid time 'tomorrow' (use YYYY-MM-DD HH:MM:SS in UTC, never or "
@@ -326,6 +327,17 @@ TEST_F(KeyctlTest, OtherOperations) {
     EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00\n",
               run({"set-update-time", "A.1.0001", "2150-01-01 00:00:00"}).out);
     EXPECT_NE(std::string::npos, run({"list", "-H"}).out.find("\t2150-01-01 00:00:00\t"));
+    // The time as the JSON prints it is read back as it stands, and so is a time in UTC.
+    const std::string json = run({"list", "--json"}).out;
+    const std::string::size_type at = json.find("\"next_update\":\"2150-");
+    ASSERT_NE(std::string::npos, at) << json;
+    const std::string printed = json.substr(at + 15, 20);
+    EXPECT_EQ("2150-01-01T00:00:00Z", printed);
+    for (const std::string& time : {printed, std::string("2150-01-01 00:00:00 UTC")}) {
+        EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00\n",
+                  run({"set-update-time", "A.1.0001", time}).out)
+            << time;
+    }
     // A time before the update date is moved onto it, and the tool says so.
     const Result moved = run({"set-update-time", "A.1.0001", "2029-05-07 13:05:09"});
     EXPECT_EQ(0u, moved.out.find("A.1.0001 update time: 2030-01-01 ")) << moved.out;
@@ -356,8 +368,8 @@ TEST_F(KeyctlTest, RootWorksAsTheRepositoryOwner) {
     ::chmod(who.c_str(), 0755);
     const Result r = run({"insert", file("a.xml")});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ("qv-keyctl: warning: " + who.string() +
-                  " failed Exit code: 1 Debugging output: uid " + std::to_string(nobody->pw_uid) +
+    EXPECT_EQ("qv-keyctl: warning: Handler " + who.string() +
+                  " failed on install: exit status 1: uid " + std::to_string(nobody->pw_uid) +
                   "\\x1b[2J\n",
               r.err);
     for (const fs::path& file : {repo / "registry.xml", repo / "lock" / "repository"}) {

@@ -56,8 +56,9 @@ std::vector<std::string> handlerNames(Repository& repository) {
 }  // namespace
 
 int updateKeys(Context& context) {
-    if (context.options.all == (context.options.args.size() == 2))
-        throw UsageError("update needs a key id or --all, not both");
+    const bool oneKey = context.options.args.size() == 2;
+    if (context.options.all && oneKey) throw UsageError("update takes a key id or --all, not both");
+    if (!context.options.all && !oneKey) throw UsageError("update needs a key id or --all");
     becomeRepositoryOwner(context);
     // A dry run changes nothing, not even an index that an opening would repair.
     Repository repository(context.options.repository, !context.options.dryRun);

@@ -35,8 +35,9 @@ TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
     repo.addHandler("zz-broken", "echo bad >&2; exit 3");
     const Result r = run({"insert", file("a.xml")});
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ("qv-keyctl: warning: " + (repo / "restart" / "zz-broken").string() +
-                  " failed Exit code: 3 Debugging output: bad\n",
+    // Worded as the service's log words it.
+    EXPECT_EQ("qv-keyctl: warning: Handler " + (repo / "restart" / "zz-broken").string() +
+                  " failed on install: exit status 3: bad\n",
               r.err);
 }
 
