@@ -38,15 +38,21 @@ long seconds(const std::string& text) {
     return value >= 1 && value <= 86400 ? value : -1;
 }
 
-// A CA file that is missing or holds no certificate would fail every key update later, each in
-// words about TLS: it is refused where it is named.
-void requireCertificates(const Settings& settings) {
+}  // namespace
+
+void checkKeyServerCaFile(const Settings& settings) {
     const std::string& file = settings.keyServerCaFile;
+    if (file.empty()) return;
     const std::string where = settings.keyServerCaFileWhere + "key_server_ca_file: ";
+    // Looked at before it is opened: opening a device may already act.
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0)
+        throw std::runtime_error(where + "cannot read " + file + ": " + errorText(errno));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error(where + "not a regular file: " + file);
     const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error(where + "cannot read " + file + ": " + errorText(errno));
     FdCloser closer{fd};
-    struct stat st;
+    // Replaced between the look and the opening.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         throw std::runtime_error(where + "not a regular file: " + file);
     int error = 0;
@@ -59,8 +65,6 @@ void requireCertificates(const Settings& settings) {
         text.find("-----BEGIN TRUSTED CERTIFICATE-----") == std::string::npos)
         throw std::runtime_error(where + "no PEM certificate in " + file);
 }
-
-}  // namespace
 
 Settings readSettings(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -80,9 +84,7 @@ Settings readSettings(const std::string& path) {
     if (text.size() > kMaxSettingsSize)
         throw std::runtime_error("Cannot read settings: " + path + ": larger than " +
                                  std::to_string(kMaxSettingsSize) + " bytes");
-    const Settings settings = parseSettings(text, path);
-    if (!settings.keyServerCaFile.empty()) requireCertificates(settings);
-    return settings;
+    return parseSettings(text, path);
 }
 
 Settings parseSettings(const std::string& content, const std::string& path) {

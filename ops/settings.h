@@ -28,9 +28,14 @@ struct Settings {
 
 // The settings in `path`, the defaults where it names none or does not exist. An unknown name,
 // a line without "=", a line holding a NUL byte or a bad value raises std::runtime_error naming
-// the file and the line; so does a file that cannot be read (a directory, one over 1 MiB), and a
-// key_server_ca_file that cannot be read or holds no certificate.
+// the file and the line; so does a file that cannot be read (a directory, one over 1 MiB).
 Settings readSettings(const std::string& path);
+
+// Refuses a key_server_ca_file that the caller cannot read, that is no regular file or that holds
+// no PEM certificate, with std::runtime_error naming the settings file and line: such a file
+// would fail every key update later, each in words about TLS. Only what asks key servers checks
+// it (the service at its start, as its account; qv-keyctl update), since nothing else opens it.
+void checkKeyServerCaFile(const Settings& settings);
 // The settings in `text`, the content of the file `path` (named in the errors).
 Settings parseSettings(const std::string& text, const std::string& path);
 

@@ -58,25 +58,29 @@ TEST(SettingsTest, ErrorsNameTheFileAndTheLine) {
               testing::messageOf([&] { readSettings(temp.path().string()); }));
 }
 
-// A CA file is refused where it is named when it cannot be read or holds no certificate: every
-// key update would fail later, each in words about TLS.
+// A CA file is refused, naming the settings file and line, when it cannot be read or holds no
+// certificate: every key update would fail later, each in words about TLS. Reading the settings
+// does not open it; a device is refused without being opened.
 TEST(SettingsTest, TheCaFileMustHoldCertificates) {
     const testing::TempDir temp;
     const std::string file = (temp / "qv.conf").string();
     const std::string pem = (temp / "ca.pem").string();
     const auto with = [&](const std::string& ca) {
         testing::writeText(file, "# CAs\nkey_server_ca_file = " + ca + "\n");
-        return testing::messageOf([&] { readSettings(file); });
+        const Settings settings = readSettings(file);
+        EXPECT_EQ(ca, settings.keyServerCaFile);
+        return testing::messageOf([&] { checkKeyServerCaFile(settings); });
     };
     EXPECT_EQ(file + ":2: key_server_ca_file: cannot read " + pem + ": No such file or directory",
               with(pem));
     EXPECT_EQ(file + ":2: key_server_ca_file: not a regular file: " + temp.path().string(),
               with(temp.path().string()));
+    EXPECT_EQ(file + ":2: key_server_ca_file: not a regular file: /dev/ptmx", with("/dev/ptmx"));
     testing::writeText(pem, "not a certificate\n");
     EXPECT_EQ(file + ":2: key_server_ca_file: no PEM certificate in " + pem, with(pem));
     testing::writeText(pem, "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
     EXPECT_EQ("no error", with(pem));
-    EXPECT_EQ(pem, readSettings(file).keyServerCaFile);
+    EXPECT_EQ("no error", testing::messageOf([] { checkKeyServerCaFile(Settings()); }));
 }
 
 // The example the package installs as /etc/qv/qv-engine-kv.conf changes nothing as shipped, and

@@ -33,12 +33,20 @@ DateTime readTime(const boost::property_tree::ptree& tree, const std::string& pa
     return timeFromJsonText(tree.get<std::string>(path, ""));
 }
 
-std::string clipped(const std::string& message) {
+}  // namespace
+
+std::string clippedMessage(const std::string& message) {
     if (message.size() <= kStatusMessageLimit) return message;
+    // Cut before: read back and written again, it stays as it is.
+    if (message.size() <= kStatusMessageLimit + 3 &&
+        message.compare(message.size() - 3, 3, "...") == 0)
+        return message;
     std::size_t end = kStatusMessageLimit;
     while (end > 0 && (static_cast<unsigned char>(message[end]) & 0xC0) == 0x80) --end;
     return message.substr(0, end) + "...";
 }
+
+namespace {
 
 // The "key_updates" member: one object per key.
 void writeKeyUpdates(JsonWriter& json, const std::map<std::string, KeyUpdateStatus>& updates) {
@@ -46,7 +54,7 @@ void writeKeyUpdates(JsonWriter& json, const std::map<std::string, KeyUpdateStat
     for (const auto& entry : updates) {
         const KeyUpdateStatus& update = entry.second;
         json.key(entry.first).beginObject().key("outcome").value(update.outcome);
-        json.key("message").value(clipped(update.message)).key("attempted");
+        json.key("message").value(clippedMessage(update.message)).key("attempted");
         writeTime(json, update.attempted);
         json.key("last_success");
         writeTime(json, update.lastSuccess);

@@ -27,6 +27,8 @@ constexpr std::size_t kStatusValueLimit = 500000;
 // The longest key server message the file keeps (the log has it whole); a longer one is cut
 // before a character that would not fit and ends in "...".
 constexpr std::size_t kStatusMessageLimit = 512;
+// `message` cut so; a message cut before comes back unchanged.
+std::string clippedMessage(const std::string& message);
 
 // One key's update attempts as the service's scheduler knows them.
 struct KeyUpdateStatus {

@@ -127,6 +127,11 @@ TEST(StatusFileTest, LongMessagesAreCutBeforeACharacter) {
     status.keyUpdates["K"].message = std::string(512, 'b');
     EXPECT_EQ(std::string(512, 'b'),
               parseStatusFile(statusFileText(status)).keyUpdates.at("K").message);
+
+    // Read back and written again (the service's key updates file at each start): unchanged.
+    status.keyUpdates["K"].message = read.keyUpdates.at("K").message;
+    EXPECT_EQ(std::string(511, 'a') + "...",
+              parseStatusFile(statusFileText(status)).keyUpdates.at("K").message);
 }
 
 TEST(StatusFileTest, FieldsOfAnotherTypeTakeTheirDefaults) {

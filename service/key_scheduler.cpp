@@ -60,7 +60,7 @@ DateTime KeyScheduler::dueTime(const std::string& id) const {
     DateTime due = repository_->getActiveKeyUpdateTime(id);
     const auto state = states_.find(id);
     if (state != states_.end() && !state->second.retryAt.is_not_a_date_time() &&
-        state->second.retryAt > due)
+        state->second.backoffFrom == due && state->second.retryAt > due)
         due = state->second.retryAt;
     return due;
 }
@@ -169,6 +169,7 @@ void KeyScheduler::failed(const std::string& id, const UpdateOutcome& outcome,
     state.last = outcome;
     state.attempted = now;
     ++state.failures;
+    state.backoffFrom = repository_->getActiveKeyUpdateTime(id);
     DateTime retry = now + backoffDelay(state.failures);
     if (outcome.retryAfter.count() > 0)
         retry = std::max(retry, now + seconds(outcome.retryAfter.count()));
@@ -203,7 +204,9 @@ void KeyScheduler::restoreState(const std::string& id, const KeyState& state) {
     } catch (const std::exception&) {
         return;
     }
-    states_[id] = state;
+    KeyState& restored = states_[id] = state;
+    // The backoff runs on from the key's time as it is now.
+    restored.backoffFrom = repository_->getActiveKeyUpdateTime(id);
 }
 
 bool KeyScheduler::replaceRepository(Repository* repository) {

@@ -33,6 +33,8 @@ class KeyScheduler {
     struct KeyState {
         int failures = 0;      // failed attempts in a row
         DateTime retryAt;      // the next attempt after a failure
+        DateTime backoffFrom;  // the key's update time when the backoff began: a time set since
+                               // (an operator's reschedule) ends the backoff
         DateTime lastAlarm;    // the last error about an expiry near while updates fail
         UpdateOutcome last;    // the last attempt's outcome
         DateTime attempted;    // when it was made

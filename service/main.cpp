@@ -190,6 +190,12 @@ int startFresh(bool foreground) {
     return -1;
 }
 
+// Where the metrics go under `settings`; empty: nowhere.
+std::string metricsFileOf(const velmora::key::Settings& settings) {
+    if (settings.metricsFile.empty()) return QV_METRICS_FILE;
+    return settings.metricsFile == "off" ? std::string() : settings.metricsFile;
+}
+
 // A restarted image: reports the message it was handed, and waits unless asked to stop.
 // Returns -1 to go on, or an exit status.
 int startRestarted() {
@@ -198,6 +204,13 @@ int startRestarted() {
     std::string message = inherited ? inherited : "";
     // Handed on to nothing: the handlers this image runs must not see it.
     ::unsetenv("KV_MESSAGE");
+    // The metrics say at once that the service waits: monitoring alerts on it. The settings
+    // are read for good after the wait; a file broken meanwhile leaves the built-in path here.
+    try {
+        velmora::key::setMetricsFile(metricsFileOf(velmora::key::readSettings(QV_CONFIG_PATH)));
+    } catch (const std::exception&) {
+        velmora::key::setMetricsFile(QV_METRICS_FILE);
+    }
     velmora::key::loadKeyUpdates();
     velmora::key::restartedWith(message);
     if (!message.empty()) velmora::key::reportRestart(message);
@@ -254,18 +267,30 @@ int main(int argc, char** argv) {
 
     velmora::key::Settings settings;
     try {
+        bool restarted = false;
         if (velmora::key::isReexec()) {
+            restarted = true;
             const int status = startRestarted();
             if (status >= 0) return velmora::key::stopped(status);
         } else {
             const int status = startFresh(foreground);
             if (status >= 0) return status;
         }
-        settings = velmora::key::readSettings(QV_CONFIG_PATH);
+        try {
+            settings = velmora::key::readSettings(QV_CONFIG_PATH);
+            velmora::key::checkKeyServerCaFile(settings);
+        } catch (const std::exception& e) {
+            // A service that ran with its settings and met a fault does not end for good on a
+            // settings file broken meanwhile: it waits again, saying why, and reads it again.
+            if (restarted) {
+                reportMessage(std::string("Exception in initialize: ") + e.what());
+                velmora::key::restartAfterFault(
+                    (std::string("std::exception: ") + e.what()).c_str());
+            }
+            throw;
+        }
         velmora::key::Handlers::setDefaultTimeLimit(settings.handlerTimeout);
-        velmora::key::setMetricsFile(settings.metricsFile.empty()    ? std::string(QV_METRICS_FILE)
-                                     : settings.metricsFile == "off" ? std::string()
-                                                                     : settings.metricsFile);
+        velmora::key::setMetricsFile(metricsFileOf(settings));
     } catch (const velmora::key::StartFailure& e) {
         reportMessage(std::string("Exception in initialize: ") + e.what());
         velmora::key::reportStartFailure(e.operatorText());

@@ -32,6 +32,7 @@
 #include "key/repository.h"
 #include "key/storable_text.h"
 #include "ops/service_files.h"
+#include "ops/status_file.h"
 #include "run/forkexec.h"
 #include "service/config.h"
 #include "service/key_scheduler.h"
@@ -516,15 +517,31 @@ bool reread(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
 // qv-keyctl uses; again only when its reason changes, or when it comes back after it was gone
 // or usable.
 void logUnreadableDocuments(const Repository& repository) {
+    // A reason may quote the document, which the data group writes: a line of it, cut as the
+    // status file cuts messages, and a bounded number of lines per reading.
+    constexpr int kLinesPerReading = 20;
     static std::map<std::string, std::string> said;
     std::map<std::string, std::string> now;
+    int logged = 0, unsaid = 0;
     for (const auto& skipped : repository.getSkippedDocuments()) {
+        std::string reason = skipped.second.substr(0, skipped.second.find('\n'));
+        reason = clippedMessage(reason);
         const auto before = said.find(skipped.first);
-        if (before == said.end() || before->second != skipped.second)
-            logMessage(LOG_WARNING, "keys/" + skipped.first + " left out: " + skipped.second,
-                       {{"QV_DOCUMENT", skipped.first}});
-        now.insert(skipped);
+        if (before == said.end() || before->second != reason) {
+            if (logged < kLinesPerReading) {
+                logMessage(LOG_WARNING, "keys/" + skipped.first + " left out: " + reason,
+                           {{"QV_DOCUMENT", skipped.first}});
+                ++logged;
+            } else {
+                ++unsaid;
+            }
+        }
+        now.emplace(skipped.first, std::move(reason));
     }
+    if (unsaid > 0)
+        logMessage(LOG_WARNING, std::to_string(unsaid) +
+                                    (unsaid == 1 ? " more document" : " more documents") +
+                                    " of keys/ left out (qv-keyctl list names them)");
     said = std::move(now);
 }
 

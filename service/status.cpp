@@ -113,9 +113,11 @@ StatusFile statusFile(const Repository* repository, const KeyScheduler* schedule
     file.handlerFailures = status.handlerFailures;
     if (repository) {
         status.keys = static_cast<long long>(repository->getKeys().size());
-        file.unreadableDocuments = static_cast<long long>(repository->getSkippedDocuments().size());
+        status.unreadableDocuments =
+            static_cast<long long>(repository->getSkippedDocuments().size());
     }
     file.keys = status.keys;
+    file.unreadableDocuments = status.unreadableDocuments;
     if (!scheduler) file.keyUpdates = savedUpdates;
     if (scheduler) {
         const auto due = scheduler->nextDue();
@@ -187,8 +189,14 @@ void restoreKeyUpdates(KeyScheduler& scheduler) {
         state.last.message = saved.message;
         state.attempted = saved.attempted;
         state.lastSuccess = saved.lastSuccess;
-        state.failures = static_cast<int>(std::min(saved.failures, 1000000L));
-        state.retryAt = saved.nextAttempt;
+        // The account writes the file: counts and backoff within what the scheduler makes. A
+        // backoff follows only a failure and never runs past a day from its attempt (the
+        // longest a key server's Retry-After is heeded).
+        state.failures = static_cast<int>(std::max(0L, std::min(saved.failures, 1000000L)));
+        if (state.last.kind == UpdateOutcome::Failed && !saved.attempted.is_special() &&
+            !saved.nextAttempt.is_special())
+            state.retryAt =
+                std::min(saved.nextAttempt, saved.attempted + boost::posix_time::hours(24));
         scheduler.restoreState(entry.first, state);
     }
 }
@@ -205,7 +213,10 @@ void restartedWith(const std::string& message) {
             if (!previous.started.is_special()) status.started = previous.started;
             status.restarts = previous.restarts;
             status.handlerFailures = previous.handlerFailures;
+            // What the last reading found stays true while this image waits.
             status.keys = previous.keys;
+            status.unreadableDocuments = previous.unreadableDocuments;
+            status.lastReread = previous.lastReread;
         }
     } catch (const std::exception&) {
         // No record of the image before: this restart is the first one known.

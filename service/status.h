@@ -25,8 +25,9 @@ struct ServiceStatus {
     std::string lastRestartMessage;  // its handed-over report
     DateTime lastRestartTime;
     DateTime lastReread;
-    long handlerFailures = 0;  // handler runs that failed since the start
-    long long keys = 0;        // the active keys at the last reading of the repository
+    long handlerFailures = 0;           // handler runs that failed since the start
+    long long keys = 0;                 // the active keys at the last reading of the repository
+    long long unreadableDocuments = 0;  // and the documents it left out
 };
 
 ServiceStatus& serviceStatus();

@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 
+#include "ops/json_writer.h"
 #include "run/exec_failed.h"
 #include "run/forkexec.h"
 #include "tests/daemon_sandbox.h"
@@ -369,9 +370,13 @@ TEST_F(DaemonOperationsTest, AFailingStartUpWaitsVisiblyAndStopsOnRequest) {
                     "<6>qv-engine-kv " + kVersion + " stopped (pid " + std::to_string(pid) + ")"));
 }
 
-// After a fault the restarted image waits: its status says why in words, until when, and
-// still counts the keys and shows each key's last update result.
+// After a fault the restarted image waits: its status and its metrics say so, why in words,
+// until when, and still count the keys and show each key's last update result. A settings file
+// broken meanwhile makes it wait again, not end.
 TEST_F(DaemonOperationsTest, AFaultShowsItsCauseItsResumeTimeAndTheKeys) {
+    const fs::path metricsDir = DaemonSandbox::root() / "metrics";
+    fs::create_directory(metricsDir);
+    ASSERT_EQ(0, ::chown(metricsDir.c_str(), sandbox.uid(), sandbox.gid()));
     const pid_t pid = DaemonSandbox::start();
     ASSERT_NE(0, pid);
     ASSERT_TRUE(eventually([&] {
@@ -380,10 +385,22 @@ TEST_F(DaemonOperationsTest, AFaultShowsItsCauseItsResumeTimeAndTheKeys) {
         return updates && !updates->empty() && waitingInItsLoop(pid);
     }));
     ::kill(pid, SIGSEGV);
-    ASSERT_TRUE(eventually([] { return state() == "waiting"; }));
+    // The metrics are written after the status file.
+    const auto metrics = [&] {
+        try {
+            return lines(testing::readText(metricsDir / "qv-keys.prom"));
+        } catch (const std::exception&) {
+            return std::vector<std::string>();
+        }
+    };
+    ASSERT_TRUE(eventually([&] { return has(metrics(), "qv_engine_kv_waiting_after_fault 1"); }));
     // Held in its wait, so that the status stays what the restarted image wrote.
     ASSERT_EQ(0, ::kill(pid, SIGSTOP));
+    EXPECT_TRUE(has(metrics(), "qv_engine_kv_restarts_total 1"));
     const auto tree = statusFile();
+    EXPECT_EQ("waiting", tree.get<std::string>("state"));
+    // What the last reading found stays while it waits.
+    EXPECT_EQ(0u, tree.get<std::string>("last_reread").find("20"));
     EXPECT_EQ("SIGSEGV", tree.get<std::string>("last_restart.cause"));
     EXPECT_EQ(1, tree.get<int>("keys"));
     // As the tool shows times: "2026-12-13 10:00:00".
@@ -402,30 +419,56 @@ TEST_F(DaemonOperationsTest, AFaultShowsItsCauseItsResumeTimeAndTheKeys) {
     EXPECT_TRUE(has(all, "last restart: " + shownTime("last_restart.time") + ": SIGSEGV"));
     EXPECT_TRUE(has(all, "keys: 1"));
     EXPECT_TRUE(has(all, "key updates:")) << shown.out;
+
+    const fs::path conf = DaemonSandbox::root() / "qv-engine-kv.conf";
+    testing::writeText(conf, "bogus = 1\n");
+    ASSERT_EQ(0, ::kill(pid, SIGCONT));
+    const std::string again = "<3>Restarted after a fault: " + conf.string() +
+                              ":1: unknown setting \"bogus\"; resuming at ";
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& line : reported()) {
+            if (line.compare(0, again.size(), again) == 0) return true;
+        }
+        return false;
+    }));
+    EXPECT_EQ(pid, DaemonSandbox::holder());
+    fs::remove(conf);
+    EXPECT_TRUE(eventually([] { return state() == "running"; }));
+    EXPECT_EQ(2, statusFile().get<int>("restarts"));
     ::kill(pid, SIGTERM);
-    ::kill(pid, SIGCONT);
     EXPECT_EQ(0, exitStatusOf(pid));
 }
 
 // Each key's last update result is kept in the state directory: a stop and a start, or an
 // earlier version's results, take nothing away but the keys that are gone and the results
-// this version does not know.
+// this version does not know. What the scheduler would never make (a backoff after no failure
+// or beyond a day, a negative count) is not taken over, and an operator's new time for a key
+// ends its backoff.
 TEST_F(DaemonOperationsTest, EachKeysLastUpdateResultOutlivesTheService) {
-    testing::XmlKeySpec later = testing::keySpec("LATER.1");
-    later.updateDate = "2040-01-01";
-    sandbox.addKey("keyXXlater01", later);
+    // LATER is due, but in a backoff that ends in two hours; FORGED is not due.
+    for (const char* number : {"LATER.1", "FORGED.1"}) {
+        testing::XmlKeySpec spec = testing::keySpec(number);
+        spec.updateDate = number[0] == 'L' ? "2020-01-01" : "2040-01-01";
+        sandbox.addKey(std::string("keyXX") + number, spec);
+    }
     const fs::path stateDir = DaemonSandbox::root() / "state";
     fs::create_directory(stateDir);
     ASSERT_EQ(0, ::chown(stateDir.c_str(), sandbox.uid(), sandbox.gid()));
     const fs::path file = stateDir / "key-updates.json";
+    const key::DateTime now = key::get_current_time();
     const std::string laterResult =
-        "{\"outcome\":\"failed\",\"message\":\"connection refused\",\"attempted\":"
-        "\"2026-12-01T00:00:00Z\",\"last_success\":\"2026-11-30T00:00:00Z\",\"failures\":4,"
-        "\"next_attempt\":\"2039-01-01T00:00:00Z\"}";
+        "{\"outcome\":\"failed\",\"message\":\"connection refused\",\"attempted\":\"" +
+        key::jsonTimeText(now - boost::posix_time::hours(1)) +
+        "\",\"last_success\":\"2026-11-30T00:00:00Z\",\"failures\":4,\"next_attempt\":\"" +
+        key::jsonTimeText(now + boost::posix_time::hours(2)) + "\"}";
+    const std::string forgedResult =
+        "{\"outcome\":\"current\",\"message\":\"forged\",\"attempted\":"
+        "\"2026-12-01T00:00:00Z\",\"last_success\":null,\"failures\":";
     testing::writeText(file,
                        "{\"key_updates\":{\"GONE.1.0001\":{\"outcome\":\"current\"},"
                        "\"DUE.1.0001\":{\"outcome\":\"exploded\"},\"LATER.1.0001\":" +
-                           laterResult + "}}\n");
+                           laterResult + ",\"FORGED.1.0001\":" + forgedResult +
+                           "-7,\"next_attempt\":\"9999-12-31T23:59:59Z\"}}}\n");
     ASSERT_EQ(0, ::chown(file.c_str(), sandbox.uid(), sandbox.gid()));
 
     pid_t pid = DaemonSandbox::start();
@@ -450,8 +493,8 @@ TEST_F(DaemonOperationsTest, EachKeysLastUpdateResultOutlivesTheService) {
         "\"message\":\"Key DUE.1.0001 names no key server\",\"attempted\":\"" +
         attempted +
         "\",\"last_success\":null,\"failures\":0,\"next_attempt\":null},"
-        "\"LATER.1.0001\":" +
-        laterResult + "}}\n";
+        "\"FORGED.1.0001\":" +
+        forgedResult + "0,\"next_attempt\":null},\"LATER.1.0001\":" + laterResult + "}}\n";
     EXPECT_EQ(kept, updates());
     EXPECT_TRUE(has(lines(keyctl({"metrics"}).out),
                     "qv_key_update_failures{id=\"LATER.1.0001\",product=\"tarnel-unix\"} 4"));
@@ -468,11 +511,25 @@ TEST_F(DaemonOperationsTest, EachKeysLastUpdateResultOutlivesTheService) {
     ASSERT_NE(0, pid);
     ASSERT_TRUE(eventually([] { return state() == "running"; }));
     EXPECT_EQ(kept, updates());
+    EXPECT_EQ("LATER.1.0001", statusFile().get<std::string>("next_due.id"));
+
+    // Due at once by the operator's word: the backoff is over, the key is asked about.
+    EXPECT_EQ(0, keyctl({"set-update-time", "LATER.1.0001", "2021-01-01 00:00:00"}).status);
+    EXPECT_TRUE(eventually([&] {
+        return updates().find("\"LATER.1.0001\":{\"outcome\":\"no-server\"") != std::string::npos;
+    })) << updates();
+
+    // Stopped: the metrics still tell each key's last success.
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
+    const auto stoppedMetrics = lines(keyctl({"metrics"}).out);
+    EXPECT_TRUE(has(stoppedMetrics, "qv_engine_kv_up 0"));
+    EXPECT_TRUE(has(stoppedMetrics,
+                    "qv_key_last_update_success_timestamp_seconds{id=\"LATER.1."
+                    "0001\",product=\"tarnel-unix\"} 1795996800"));
 
     // A file the account does not own is not believed; the log says so and the results start
     // afresh.
-    ::kill(pid, SIGTERM);
-    EXPECT_EQ(0, exitStatusOf(pid));
     ASSERT_EQ(0, ::chown(file.c_str(), 0, 0));
     ASSERT_EQ(0, ::chmod(file.c_str(), 0644));
     pid = DaemonSandbox::start();
@@ -529,8 +586,7 @@ TEST_F(DaemonOperationsTest, InTheForegroundItLogsToStandardError) {
     ASSERT_TRUE(eventually([&] { return DaemonSandbox::holder() == daemon.pid(); }));
     const std::string id = std::to_string(daemon.pid());
     const std::string started = "<6>qv-engine-kv " + kVersion + " started (pid " + id +
-                                ", repository " + DaemonSandbox::repository().string() +
-                                ", 1 key)";
+                                ", repository " + DaemonSandbox::repository().string() + ", 1 key)";
     EXPECT_TRUE(eventually([&] { return has(lines(testing::readText(errors)), started); }));
     ASSERT_EQ(0, ::kill(daemon.pid(), SIGTERM));
     EXPECT_EQ(0, daemon.wait());
@@ -560,7 +616,8 @@ TEST_F(DaemonOperationsTest, ABrokenSettingsFileStopsChangesButNoReading) {
     };
     const std::string warned =
         "qv-keyctl: warning: " + problem + " (the built-in settings are used)\n";
-    for (const char* reading : {"list", "list --json", "show DUE.1.0001", "history", "metrics"}) {
+    for (const char* reading :
+         {"list", "list --json", "show DUE.1.0001", "history", "metrics", "handlers"}) {
         const Output out = run(reading);
         EXPECT_EQ(0, out.status) << reading;
         EXPECT_EQ(warned, out.err) << reading;
@@ -568,20 +625,49 @@ TEST_F(DaemonOperationsTest, ABrokenSettingsFileStopsChangesButNoReading) {
     const Output status = run("service status");
     EXPECT_EQ(3, status.status);
     EXPECT_EQ(warned, status.err);
+    // Help reads no settings.
+    const Output help = run("help");
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ("", help.err);
     const Output change = run("remove DUE.1.0001");
     EXPECT_EQ(1, change.status);
     EXPECT_EQ("qv-keyctl: " + problem + "\n", change.err);
+    // A start or restart is refused before anything is stopped: the service would not start.
     fs::remove(conf);
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_NE(0, pid);
+    testing::writeText(conf, "# tuned\nhandler_timout = 5\n");
+    for (const char* starting : {"service restart", "service start"}) {
+        const Output refused = run(starting);
+        EXPECT_EQ(1, refused.status) << starting;
+        EXPECT_EQ(warned + "qv-keyctl: " + problem + " (the service does not start with it)\n",
+                  refused.err);
+    }
+    EXPECT_EQ(pid, DaemonSandbox::holder());
+    fs::remove(conf);
+    ::kill(pid, SIGTERM);
+    EXPECT_EQ(0, exitStatusOf(pid));
 }
 
 // A document the service cannot use is logged once, however often the repository is read
-// again, and counted in the status file, in service status and in the metrics.
+// again, and counted in the status file, in service status and in the metrics. The data group
+// writes the documents: one line each, and at most 20 lines a reading.
 TEST_F(DaemonOperationsTest, UnreadableDocumentsAreLoggedOnceAndCounted) {
+    const std::string keyText = testing::xmlKeyText(testing::keySpec("CUT.1"));
+    sandbox.writeOwned("keys/cut.xml", keyText.substr(0, keyText.size() / 2));
     sandbox.writeOwned("keys/broken.xml", "<key>not a key</key>\n");
     const pid_t pid = DaemonSandbox::start();
     ASSERT_NE(0, pid);
     const std::string line = "<4>keys/broken.xml left out: Unknown key format";
     ASSERT_TRUE(eventually([&] { return has(reported(), line); }));
+    // The parser's words end in a line break: the line does not.
+    const std::string cut = "<4>keys/cut.xml left out: Parser error in ";
+    std::string cutLine;
+    for (const std::string& each : reported()) {
+        if (each.compare(0, cut.size(), cut) == 0) cutLine = each;
+    }
+    EXPECT_NE("", cutLine);
+    EXPECT_EQ(std::string::npos, cutLine.find("\\x0a")) << cutLine;
     for (int i = 0; i < 2; ++i) {
         ::kill(pid, SIGUSR1);
         const std::string reread = "<6>Re-read the repository on request: 1 key";
@@ -592,10 +678,24 @@ TEST_F(DaemonOperationsTest, UnreadableDocumentsAreLoggedOnceAndCounted) {
     }
     const auto all = reported();
     EXPECT_EQ(1, std::count(all.begin(), all.end(), line));
-    EXPECT_TRUE(eventually([] { return statusFile().get<int>("unreadable_documents", -1) == 1; }));
+
+    // Many at once: 20 lines a reading, and how many more.
+    for (int i = 0; i < 25; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "keys/d%02d", i);
+        sandbox.writeOwned(name, "<key>not a key</key>\n");
+    }
+    ::kill(pid, SIGUSR1);
+    const std::string more = "<4>5 more documents of keys/ left out (qv-keyctl list names them)";
+    ASSERT_TRUE(eventually([&] { return has(reported(), more); }));
+    const auto after = reported();
+    EXPECT_EQ(20, std::count_if(after.begin(), after.end(), [](const std::string& each) {
+                  return each.compare(0, 9, "<4>keys/d") == 0;
+              }));
+    EXPECT_TRUE(eventually([] { return statusFile().get<int>("unreadable_documents", -1) == 27; }));
     EXPECT_TRUE(has(lines(keyctl({"service", "status"}).out),
-                    "unreadable documents: 1 (qv-keyctl list names them)"));
-    EXPECT_TRUE(has(lines(keyctl({"metrics"}).out), "qv_key_documents_unreadable 1"));
+                    "unreadable documents: 27 (qv-keyctl list names them)"));
+    EXPECT_TRUE(has(lines(keyctl({"metrics"}).out), "qv_key_documents_unreadable 27"));
     ::kill(pid, SIGTERM);
     EXPECT_EQ(0, exitStatusOf(pid));
 }

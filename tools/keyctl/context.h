@@ -44,6 +44,9 @@ struct Context {
     Options options;
     // The operator's settings, read once at the start.
     key::Settings settings;
+    // Why the settings file could not be used (the built-in settings are then in `settings`);
+    // empty when it could.
+    std::string settingsProblem;
     // Warnings of the command: on standard error as text, in the result with --json.
     std::vector<std::string> warnings;
 

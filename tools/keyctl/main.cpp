@@ -151,7 +151,8 @@ const std::vector<Command>& commands() {
          {"--no-headers"},
          0,
          0,
-         listHandlers},
+         listHandlers,
+         true},
         {"metrics",
          "metrics",
          "Print the keys (expiry, next update, update results) and the service's health in the "
@@ -359,8 +360,10 @@ int runTool(int argc, char** argv) {
         if (operands < command->minArgs || operands > command->maxArgs)
             throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
         checkOptions(options, *command);
-        if (!settingsError.empty()) {
+        // Help reads no settings: nothing to warn of.
+        if (!settingsError.empty() && command->run != help) {
             if (!command->runsWithBrokenSettings) throw std::runtime_error(settingsError);
+            context.settingsProblem = settingsError;
             const std::string warning = settingsError + " (the built-in settings are used)";
             // Said at once as text; with --json among the result's warnings.
             if (options.json) {

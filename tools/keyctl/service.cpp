@@ -77,12 +77,16 @@ int servicePid(Context& context) {
 // there is none or it is another process's, and why it was refused where it was.
 using ServiceStatusFile = key::StatusFileReading;
 
+ServiceStatusFile readStatusFileAsItIs() {
+    const struct passwd* account = ::getpwnam(QV_SERVICE_ACCOUNT);
+    return key::readStatusFile(std::string(QV_STATUS_DIR) + "/" + key::kStatusFileName,
+                               account ? std::optional<uid_t>(account->pw_uid) : std::nullopt,
+                               QV_SERVICE_ACCOUNT);
+}
+
 ServiceStatusFile readServiceStatus(int pid) {
     if (!pid) return ServiceStatusFile();
-    const struct passwd* account = ::getpwnam(QV_SERVICE_ACCOUNT);
-    ServiceStatusFile file = key::readStatusFile(
-        std::string(QV_STATUS_DIR) + "/" + key::kStatusFileName,
-        account ? std::optional<uid_t>(account->pw_uid) : std::nullopt, QV_SERVICE_ACCOUNT);
+    ServiceStatusFile file = readStatusFileAsItIs();
     if (!file.text.empty() && file.status.pid != pid) return ServiceStatusFile();
     return file;
 }
@@ -270,6 +274,10 @@ int service(Context& context) {
         return 0;
     }
     if (action == "start" || action == "restart") {
+        // The service refuses a settings file it cannot use: nothing is stopped for it.
+        if (!context.settingsProblem.empty())
+            throw std::runtime_error(context.settingsProblem +
+                                     " (the service does not start with it)");
         if (action == "restart") stopService(context);
         startService(context);
         emit(context, record, "qv-engine-kv " + action + "ed\n");
@@ -291,8 +299,11 @@ int metrics(Context& context) {
     key::MetricsInput input;
     input.repository = repository.get();
     input.up = pid != 0;
-    // Without a running service the status is empty: nothing waits, nothing is counted.
-    key::addServiceFacts(input, status.status);
+    // Without a running service nothing waits and nothing is counted, but its last word on
+    // each key's updates still holds: the alerts on them go on while it is stopped.
+    key::StatusFile facts = status.status;
+    if (!pid) facts.keyUpdates = readStatusFileAsItIs().status.keyUpdates;
+    key::addServiceFacts(input, facts);
     std::cout << key::prometheusText(input);
     return 0;
 }

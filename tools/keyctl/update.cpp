@@ -60,6 +60,8 @@ int updateKeys(Context& context) {
     if (context.options.all && oneKey) throw UsageError("update takes a key id or --all, not both");
     if (!context.options.all && !oneKey) throw UsageError("update needs a key id or --all");
     becomeRepositoryOwner(context);
+    // Checked as the service checks it, as the repository's owner.
+    key::checkKeyServerCaFile(context.settings);
     // A dry run changes nothing, not even an index that an opening would repair.
     Repository repository(context.options.repository, !context.options.dryRun);
     std::vector<std::string> ids;
