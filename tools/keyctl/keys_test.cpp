@@ -294,6 +294,66 @@ TEST_F(KeyctlTest, ClearErrors) {
     EXPECT_EQ("", json.err);
 }
 
+// A synopsis of qv-keyctl(1) as the manual shows it: a macro's words up to the next macro,
+// "Cm" as they stand, "Ar" in capitals, "Fl x" as "-x", "Op" and "Oo"/"Oc" as brackets; no
+// spaces around "|" and before "...", as the tool's help writes them.
+std::string manSynopsis(const std::string& line) {
+    std::istringstream in(line);
+    std::string word, text;
+    int open = 0;  // brackets "Op" opened, closed at the end of the line
+    std::string macro;
+    while (in >> word) {
+        if (word == "Cm" || word == "Ar" || word == "Fl") {
+            macro = word;
+            continue;
+        }
+        if (word == "Op" || word == "Oo") {
+            if (!text.empty() && text.back() != '[') text += ' ';
+            text += '[';
+            open += word == "Op";
+            continue;
+        }
+        if (word == "Oc") {
+            text += ']';
+            continue;
+        }
+        const bool punctuation = word == "|" || word == "...";
+        if (macro == "Ar") std::transform(word.begin(), word.end(), word.begin(), ::toupper);
+        if (macro == "Fl" && !punctuation) word = "-" + word;
+        if (!text.empty() && text.back() != '[' && !punctuation && text.back() != '|') text += ' ';
+        text += word;
+    }
+    return text + std::string(open, ']');
+}
+
+// The manual's synopses are the tool's own, as its help prints them.
+TEST_F(KeyctlTest, TheManualsSynopsesAreTheTools) {
+    std::vector<std::string> manual;
+    std::istringstream page(testing::readText(QV_SOURCE_DIR "/packaging/man/qv-keyctl.1"));
+    for (std::string line; std::getline(page, line);) {
+        if (line.compare(0, 7, ".It Cm ") == 0) manual.push_back(manSynopsis(line.substr(4)));
+    }
+    std::vector<std::string> help;
+    std::istringstream out(keyctl({"help"}).out);
+    bool commands = false;
+    for (std::string line; std::getline(out, line);) {
+        if (line == "Commands:") {
+            commands = true;
+        } else if (commands && line.compare(0, 2, "  ") == 0) {
+            // "history [-H] | history show ...": two entries of the manual.
+            const std::string::size_type again = line.find(" | history ");
+            if (again != std::string::npos) {
+                help.push_back(line.substr(2, again - 2));
+                line = "  " + line.substr(again + 3);
+            }
+            help.push_back(line.substr(2));
+        } else if (commands) {
+            break;
+        }
+    }
+    EXPECT_EQ(help, manual);
+}
+
 TEST_F(KeyctlTest, HelpVersionAndTheRepositoryFromTheEnvironment) {
     for (const char* command :
          {"list", "show", "history", "check", "insert", "remove", "replace-all", "set-update-time",
