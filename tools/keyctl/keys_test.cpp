@@ -70,6 +70,8 @@ TEST_F(KeyctlTest, InsertListShowRemoveAndHistory) {
     EXPECT_EQ(std::string::npos, r.out.find("\"ticket\""));
     r = run({"show", "A.1.0001"});
     EXPECT_NE(std::string::npos, r.out.find("\n  qvkey:core update-date (Date) = never\n"));
+    // An absent value as the tables show it.
+    EXPECT_NE(std::string::npos, r.out.find("\ninstance: -\n")) << r.out;
     EXPECT_NE(std::string::npos,
               r.out.find("\nupdate_ticket: (hidden; --show-secrets shows it)\n"));
     r = run({"show", "A.1.0001", "--show-secrets"});

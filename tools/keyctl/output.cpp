@@ -74,8 +74,11 @@ void Record::write(key::JsonWriter& json) const {
 }
 
 std::string Record::text() const {
+    // An absent value as the tables show it.
     std::string out;
-    for (const auto& field : fields_) out += field.first + ": " + field.second.text() + "\n";
+    for (const auto& field : fields_)
+        out +=
+            field.first + ": " + (field.second.text().empty() ? "-" : field.second.text()) + "\n";
     return out;
 }
 

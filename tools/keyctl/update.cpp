@@ -99,7 +99,7 @@ int updateKeys(Context& context) {
                 .add("outcome", Cell::string(key::outcomeName(outcome.kind)))
                 .add("new_id", Cell::optional(outcome.newId))
                 .add("next_check", Cell::time(outcome.nextCheck))
-                .add("message", Cell::string(outcome.message))
+                .add("message", Cell::optional(outcome.message))
                 .add("notices", Cell::strings(outcome.notices));
             record.write(json);
         }

@@ -162,6 +162,8 @@ TEST_F(KeyctlUpdateTest, ADryRunShowsWhatTheHandlersWouldHearAndChangesNothing) 
               json.out.find("{\"dry_run\":true,\"keys\":[{\"id\":\"A.1.0001\",\"outcome\":"
                             "\"updated\",\"new_id\":\"A.1.0002\",\"next_check\":\"2031-05-07T1"))
         << json.out;
+    // The server said nothing more: null, as for every absent value.
+    EXPECT_NE(std::string::npos, json.out.find("Z\",\"message\":null,\"notices\":[")) << json.out;
     EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
     EXPECT_TRUE(repo.calls().empty());
     EXPECT_EQ(std::string::npos, (r.out + r.err + json.out + json.err).find("s3cret"));
