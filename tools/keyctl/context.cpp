@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "key/account.h"
+#include "key/errors.h"
 #include "key/storable_text.h"
 #include "ops/json_writer.h"
 
@@ -69,18 +70,42 @@ void becomeRepositoryOwner(const Context& context) {
     if (owner.uid != 0) key::takeIdentity(owner);
 }
 
+namespace {
+
+// The library names the repository's missing header ("Cannot open file: DIR/info"); the
+// operator also hears what that means.
+template <typename Open>
+std::unique_ptr<Repository> opened(const Context& context, Open open) {
+    try {
+        return open();
+    } catch (const key::FilesystemError& e) {
+        const std::string& dir = context.options.repository;
+        if (e.getOperation() == "Cannot open file" &&
+            e.getPath() == (boost::filesystem::path(dir) / "info").string())
+            throw std::runtime_error(std::string(e.what()) + " (" + dir +
+                                     " is not a key repository)");
+        throw;
+    }
+}
+
+}  // namespace
+
 std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
     becomeRepositoryOwner(context);
-    std::unique_ptr<Repository> repository(new Repository());
-    repository->setPath(context.options.repository);
-    repository->read_info();
-    repository->open(write);
-    return repository;
+    return opened(context, [&] {
+        std::unique_ptr<Repository> repository(new Repository());
+        repository->setPath(context.options.repository);
+        repository->read_info();
+        repository->open(write);
+        return repository;
+    });
 }
 
 std::unique_ptr<Repository> openForChange(const Context& context) {
     becomeRepositoryOwner(context);
-    return std::unique_ptr<Repository>(new Repository(context.options.repository, true));
+    return opened(context, [&] {
+        return std::unique_ptr<Repository>(new Repository(context.options.repository, true));
+    });
 }
 
 void collectHandlerWarnings(Context& context, Repository& repository) {

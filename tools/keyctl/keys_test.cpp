@@ -252,9 +252,15 @@ TEST_F(KeyctlTest, ClearErrors) {
         {{"--repository", repo.path(), "remove", "X.1"},
          1,
          "qv-keyctl: Cannot find a key with ID \"X.1\"\n"},
+        // The library's words, and what they mean, to readers and changes alike.
         {{"--repository", notRepository, "list"},
          1,
-         "qv-keyctl: Cannot open file: " + notRepository + "/info\n"},
+         "qv-keyctl: Cannot open file: " + notRepository + "/info (" + notRepository +
+             " is not a key repository)\n"},
+        {{"--repository", notRepository, "remove", "A.1.0001"},
+         1,
+         "qv-keyctl: Cannot open file: " + notRepository + "/info (" + notRepository +
+             " is not a key repository)\n"},
         {{"--repository", repo.path(), "insert", file("a.xml"), "--instance", "i-1"},
          1,
          "qv-keyctl: InstanceID not required for \"tarnel-unix\" key\n"},
