@@ -20,7 +20,23 @@ using key::Repository;
 
 const char* const kProgram = "qv-keyctl";
 
-void Context::warn(const std::string& text) { warnings.push_back(oneLine(text)); }
+void Context::warn(const std::string& kind, const std::string& text, const std::string& handler) {
+    warnings.push_back({kind, handler, oneLine(text)});
+}
+
+void writeWarnings(JsonWriter& json, const Context& context) {
+    json.beginArray();
+    for (const Context::Warning& warning : context.warnings) {
+        json.beginObject().key("kind").value(warning.kind).key("handler");
+        if (warning.handler.empty()) {
+            json.null();
+        } else {
+            json.value(warning.handler);
+        }
+        json.key("message").value(warning.message).endObject();
+    }
+    json.endArray();
+}
 
 std::string oneLine(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -34,8 +50,8 @@ std::string escaped(const std::string& text) { return key::printableText(text, t
 
 void printWarnings(const Context& context) {
     if (context.options.json) return;
-    for (const std::string& warning : context.warnings)
-        std::cerr << kProgram << ": warning: " << escaped(warning) << "\n";
+    for (const Context::Warning& warning : context.warnings)
+        std::cerr << kProgram << ": warning: " << escaped(warning.message) << "\n";
 }
 
 namespace {
@@ -51,10 +67,15 @@ bool colours() {
 
 void emit(Context& context, Record record, const std::string& text) {
     if (context.options.json) {
-        record.add("warnings", Cell::strings(context.warnings));
         JsonWriter json;
-        record.write(json);
-        std::cout << json.str() << "\n";
+        json.beginObject();
+        for (const auto& field : record.fields()) {
+            json.key(field.first);
+            field.second.write(json);
+        }
+        json.key("warnings");
+        writeWarnings(json, context);
+        std::cout << json.endObject().str() << "\n";
     } else {
         std::cout << text;
     }
@@ -109,14 +130,20 @@ std::unique_ptr<Repository> openForChange(const Context& context) {
 }
 
 void collectHandlerWarnings(Context& context, Repository& repository) {
-    for (const auto& error : repository.getHandlerErrors())
-        context.warn(key::handlerFailureText(*error));
+    for (const auto& error : repository.getHandlerErrors()) {
+        const auto* failure = dynamic_cast<const key::HandlerFailure*>(error.get());
+        if (failure) {
+            context.warn("handler-failed", key::handlerFailureText(*error), failure->handler);
+        } else {
+            context.warn("handler-refused", key::handlerFailureText(*error));
+        }
+    }
     repository.getHandlerErrors().clear();
 }
 
 void collectSkippedDocuments(Context& context, const Repository& repository) {
     for (const auto& skipped : repository.getSkippedDocuments())
-        context.warn("keys/" + skipped.first + " left out: " + skipped.second);
+        context.warn("document-left-out", "keys/" + skipped.first + " left out: " + skipped.second);
 }
 
 bool indexOnly(const key::Key& key) {
@@ -131,8 +158,8 @@ void printTable(const Context& context, const std::vector<Record>& rows,
         std::cout << tableText(rows, columns, !context.options.noHeaders, onTerminal(), colours());
     }
     // A table has no place for them: on standard error, also with --json.
-    for (const std::string& warning : context.warnings)
-        std::cerr << kProgram << ": warning: " << escaped(warning) << "\n";
+    for (const Context::Warning& warning : context.warnings)
+        std::cerr << kProgram << ": warning: " << escaped(warning.message) << "\n";
 }
 
 }  // namespace tools

@@ -47,11 +47,21 @@ struct Context {
     // Why the settings file could not be used (the built-in settings are then in `settings`);
     // empty when it could.
     std::string settingsProblem;
-    // Warnings of the command: on standard error as text, in the result with --json.
-    std::vector<std::string> warnings;
+    // Warnings of the command: on standard error as text, in the result with --json as
+    // {"kind", "handler", "message"}.
+    struct Warning {
+        std::string kind;     // "handler-failed", "key-expired", "time-moved", "settings", ...
+        std::string handler;  // the handler it is about; empty when none
+        std::string message;  // one line
+    };
+    std::vector<Warning> warnings;
 
-    void warn(const std::string& text);
+    void warn(const std::string& kind, const std::string& text,
+              const std::string& handler = std::string());
 };
+
+// The warnings as a JSON array of {"kind", "handler" (null when none), "message"}.
+void writeWarnings(key::JsonWriter& json, const Context& context);
 
 // A message on one line: the library's messages may end in, or hold, line breaks.
 std::string oneLine(std::string text);

@@ -168,11 +168,12 @@ void addExpiry(Record& record, const key::Key& key) {
 void warnIfExpired(Context& context, const std::string& source, const key::Key& key) {
     const key::Date expiry = key::expirationDate(key);
     if (expiry.is_neg_infinity() || (!expiry.is_special() && expiry < today()))
-        context.warn((source.empty() || source == "-" ? std::string() : source + ": ") + "key " +
-                     key.getId() + " has expired" +
-                     (expiry.is_special()
-                          ? std::string()
-                          : " (on " + boost::gregorian::to_iso_extended_string(expiry) + ")"));
+        context.warn("key-expired",
+                     (source.empty() || source == "-" ? std::string() : source + ": ") + "key " +
+                         key.getId() + " has expired" +
+                         (expiry.is_special()
+                              ? std::string()
+                              : " (on " + boost::gregorian::to_iso_extended_string(expiry) + ")"));
 }
 
 Record keyRow(const Repository& repository, const key::Key& key) {
@@ -357,8 +358,9 @@ int setUpdateTime(Context& context) {
     const DateTime written = repository->getActiveKeyUpdateTime(key->getId());
     const bool moved = written != requested;
     if (moved)
-        context.warn("the time was moved onto the key's update date " +
-                     Cell::date(key->getUpdateDate()).text() + ": a key is never due before it");
+        context.warn("time-moved", "the time was moved onto the key's update date " +
+                                       Cell::date(key->getUpdateDate()).text() +
+                                       ": a key is never due before it");
     Record record;
     record.add("result", Cell::string("rescheduled"))
         .add("id", Cell::string(key->getId()))

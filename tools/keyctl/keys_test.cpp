@@ -123,8 +123,11 @@ TEST_F(KeyctlTest, ExpiryIsShownAndWarnedAbout) {
         EXPECT_EQ(0, r.status) << name;
     }
     r = run({"insert", file("old.xml"), "--json"});
-    EXPECT_NE(std::string::npos, r.out.find("\"replaced\":\"OLD.1.0001\",\"warnings\":[\"" +
-                                            file("old.xml") + ": key OLD.1.0001 has expired"));
+    EXPECT_NE(std::string::npos,
+              r.out.find("\"replaced\":\"OLD.1.0001\",\"warnings\":[{\"kind\":\"key-expired\","
+                         "\"handler\":null,\"message\":\"" +
+                         file("old.xml") + ": key OLD.1.0001 has expired"))
+        << r.out;
     r = run({"list", "-H"});
     std::vector<std::string> rows;
     std::istringstream lines(r.out);

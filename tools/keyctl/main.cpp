@@ -367,7 +367,7 @@ int runTool(int argc, char** argv) {
             const std::string warning = settingsError + " (the built-in settings are used)";
             // Said at once as text; with --json among the result's warnings.
             if (options.json) {
-                context.warn(warning);
+                context.warn("settings", warning);
             } else {
                 std::cerr << kProgram << ": warning: " << escaped(oneLine(warning)) << "\n";
             }

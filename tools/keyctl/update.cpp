@@ -106,7 +106,7 @@ int updateKeys(Context& context) {
         json.endArray().key("handlers");
         Cell::strings(handlers).write(json);
         json.key("warnings");
-        Cell::strings(context.warnings).write(json);
+        writeWarnings(json, context);
         std::cout << json.endObject().str() << "\n";
     }
     printWarnings(context);

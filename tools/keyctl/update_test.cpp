@@ -36,9 +36,18 @@ TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
     const Result r = run({"insert", file("a.xml")});
     EXPECT_EQ(0, r.status);
     // Worded as the service's log words it.
-    EXPECT_EQ("qv-keyctl: warning: Handler " + (repo / "restart" / "zz-broken").string() +
-                  " failed on install: exit status 3: bad\n",
-              r.err);
+    const std::string handler = (repo / "restart" / "zz-broken").string();
+    const std::string words = "Handler " + handler + " failed on install: exit status 3: bad";
+    EXPECT_EQ("qv-keyctl: warning: " + words + "\n", r.err);
+    // With --json, an object that names its kind and the handler.
+    const Result json = run({"remove", "A.1.0001", "--json"});
+    EXPECT_EQ(0, json.status);
+    EXPECT_EQ(
+        "{\"result\":\"removed\",\"id\":\"A.1.0001\",\"warnings\":[{\"kind\":\"handler-"
+        "failed\",\"handler\":\"" +
+            handler + "\",\"message\":\"Handler " + handler +
+            " failed on remove: exit status 3: bad\"}]}\n",
+        json.out);
 }
 
 // What would run, and why the rest does not; a refused handler is a warning of every change.
