@@ -99,9 +99,30 @@ int updateKeys(Context& context) {
                 .add("outcome", Cell::string(key::outcomeName(outcome.kind)))
                 .add("new_id", Cell::optional(outcome.newId))
                 .add("next_check", Cell::time(outcome.nextCheck))
-                .add("message", Cell::optional(outcome.message))
-                .add("notices", Cell::strings(outcome.notices));
-            record.write(json);
+                .add("message", Cell::optional(outcome.message));
+            json.beginObject();
+            for (const auto& field : record.fields()) {
+                json.key(field.first);
+                field.second.write(json);
+            }
+            // What the handlers hear, as objects: in a dry run one per handler that would hear
+            // it, as the text says "would tell HANDLER: NOTICE".
+            json.key("notices").beginArray();
+            for (const std::string& notice : outcome.notices) {
+                const std::string kind = notice.substr(0, notice.find(' '));
+                const std::vector<std::string> told =
+                    handlers.empty() ? std::vector<std::string>{std::string()} : handlers;
+                for (const std::string& handler : told) {
+                    json.beginObject().key("kind").value(kind).key("handler");
+                    if (handler.empty()) {
+                        json.null();
+                    } else {
+                        json.value(handler);
+                    }
+                    json.key("message").value(notice).endObject();
+                }
+            }
+            json.endArray().endObject();
         }
         json.endArray().key("handlers");
         Cell::strings(handlers).write(json);

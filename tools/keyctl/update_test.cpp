@@ -173,6 +173,13 @@ TEST_F(KeyctlUpdateTest, ADryRunShowsWhatTheHandlersWouldHearAndChangesNothing) 
         << json.out;
     // The server said nothing more: null, as for every absent value.
     EXPECT_NE(std::string::npos, json.out.find("Z\",\"message\":null,\"notices\":[")) << json.out;
+    // What each handler would hear, as the text says it (the next check is drawn anew).
+    EXPECT_NE(std::string::npos,
+              json.out.find("\"notices\":[{\"kind\":\"install\",\"handler\":\"restart/h\","
+                            "\"message\":\"install A.1.0002 tarnel-unix replacing A.1.0001\"},"
+                            "{\"kind\":\"reschedule\",\"handler\":\"restart/h\",\"message\":"
+                            "\"reschedule A.1.0002 2031-05-07 1"))
+        << json.out;
     EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
     EXPECT_TRUE(repo.calls().empty());
     EXPECT_EQ(std::string::npos, (r.out + r.err + json.out + json.err).find("s3cret"));
