@@ -146,6 +146,37 @@ void collectSkippedDocuments(Context& context, const Repository& repository) {
         context.warn("document-left-out", "keys/" + skipped.first + " left out: " + skipped.second);
 }
 
+std::vector<std::string> handlerNames(Repository& repository) {
+    std::vector<std::string> names;
+    for (const auto& handler : repository.getHandlers()) {
+        if (const auto* programs = dynamic_cast<const key::Handlers*>(handler.get())) {
+            for (const auto& program : programs->programs())
+                names.push_back("restart/" + program.filename().string());
+        }
+    }
+    return names;
+}
+
+void writeNotices(JsonWriter& json, const std::vector<std::string>& notices,
+                  const std::vector<std::string>& handlers) {
+    json.beginArray();
+    for (const std::string& notice : notices) {
+        const std::string kind = notice.substr(0, notice.find(' '));
+        const std::vector<std::string> told =
+            handlers.empty() ? std::vector<std::string>{std::string()} : handlers;
+        for (const std::string& handler : told) {
+            json.beginObject().key("kind").value(kind).key("handler");
+            if (handler.empty()) {
+                json.null();
+            } else {
+                json.value(handler);
+            }
+            json.key("message").value(notice).endObject();
+        }
+    }
+    json.endArray();
+}
+
 bool indexOnly(const key::Key& key) {
     return dynamic_cast<const key::UnknownKey*>(&key) != nullptr;
 }

@@ -93,5 +93,13 @@ void collectSkippedDocuments(Context& context, const key::Repository& repository
 // A key the index lists but no document holds.
 bool indexOnly(const key::Key& key);
 
+// The handlers a notice would reach ("restart/NAME"), in the order they run.
+std::vector<std::string> handlerNames(key::Repository& repository);
+// Notices the handlers hear ("install ID PRODUCT replacing ID", ...) as a JSON array of
+// {"kind", "handler", "message"}: one per handler of `handlers`, or with a null handler when
+// none is named.
+void writeNotices(key::JsonWriter& json, const std::vector<std::string>& notices,
+                  const std::vector<std::string>& handlers);
+
 }  // namespace tools
 }  // namespace velmora

@@ -296,19 +296,61 @@ int checkDocument(Context& context) {
     return 0;
 }
 
+namespace {
+
+// The installed key an insert of `key` replaces: the first it conflicts with, as the
+// repository takes it; empty when none.
+std::string replacedBy(const Repository& repository, const key::Key& key) {
+    for (const KeyPtr& existing : repository.getKeys()) {
+        if (key::isKeyConflicts(*existing, key, false)) return existing->getId();
+    }
+    return std::string();
+}
+
+// What an insert would do, changing nothing: the key it would replace and what each handler
+// would hear.
+int previewInsert(Context& context, const key::Key& key) {
+    const auto repository = openRepository(context, false);
+    collectSkippedDocuments(context, *repository);
+    const std::string replaced = replacedBy(*repository, key);
+    const std::string notice = "install " + key.getId() + " " + key.getProduct() +
+                               (replaced.empty() ? "" : " replacing " + replaced);
+    const std::vector<std::string> handlers = handlerNames(*repository);
+    if (context.options.json) {
+        key::JsonWriter json;
+        json.beginObject().key("result").value("preview").key("id").value(key.getId());
+        json.key("product").value(key.getProduct()).key("replaced");
+        if (replaced.empty()) {
+            json.null();
+        } else {
+            json.value(replaced);
+        }
+        json.key("notices");
+        writeNotices(json, {notice}, handlers);
+        json.key("warnings");
+        writeWarnings(json, context);
+        std::cout << json.endObject().str() << "\n";
+        return 0;
+    }
+    std::cout << "would insert " << key.getId() << " (" << escaped(key.getProduct()) << ")"
+              << (replaced.empty() ? "" : ", replacing " + replaced) << "\n";
+    for (const std::string& handler : handlers)
+        std::cout << "  would tell " << escaped(handler) << ": " << escaped(notice) << "\n";
+    printWarnings(context);
+    return 0;
+}
+
+}  // namespace
+
 int insertKey(Context& context) {
     const std::string& source = context.options.args[1];
     const std::string text = readDocument(source);
     const KeyPtr key = readKey(source, text);
+    if (!context.options.instance.empty()) key->instanceId = context.options.instance;
     warnIfExpired(context, source, *key);
+    if (context.options.dryRun) return previewInsert(context, *key);
     const auto repository = openForChange(context);
-    std::string replaced;
-    for (const KeyPtr& existing : repository->getKeys()) {
-        if (key::isKeyConflicts(*existing, *key, false)) {
-            replaced = existing->getId();
-            break;
-        }
-    }
+    const std::string replaced = replacedBy(*repository, *key);
     repository->insertKey(text, !context.options.noBackup, context.options.instance);
     collectHandlerWarnings(context, *repository);
     Record record;

@@ -166,6 +166,35 @@ TEST_F(KeyctlTest, DocumentedJsonExamples) {
     EXPECT_EQ(testing::docExample("docs/json.md", "error") + "\n", missing.out);
 }
 
+// A preview of an insert says which installed key it would replace and what each handler would
+// hear, and changes nothing.
+TEST_F(KeyctlTest, InsertDryRunPreviewsAndChangesNothing) {
+    ASSERT_EQ(0, run({"insert", file("a.xml")}).status);
+    write("a2.xml", xmlKeyText(keySpec("A.2")));
+    const std::string index = testing::readText(repo / "registry.xml");
+    const std::size_t calls = repo.calls().size();
+    const Result r = run({"insert", file("a2.xml"), "--dry-run"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(
+        "would insert A.2.0001 (tarnel-unix), replacing A.1.0001\n"
+        "  would tell restart/h: install A.2.0001 tarnel-unix replacing A.1.0001\n",
+        r.out);
+    const Result json = run({"insert", file("a2.xml"), "--dry-run", "--json"});
+    EXPECT_EQ(
+        "{\"result\":\"preview\",\"id\":\"A.2.0001\",\"product\":\"tarnel-unix\","
+        "\"replaced\":\"A.1.0001\",\"notices\":[{\"kind\":\"install\",\"handler\":"
+        "\"restart/h\",\"message\":\"install A.2.0001 tarnel-unix replacing A.1.0001\"}],"
+        "\"warnings\":[]}\n",
+        json.out);
+    EXPECT_EQ(
+        "would insert B.1.0001 (vexa-unix)\n  would tell restart/h: install B.1.0001 "
+        "vexa-unix\n",
+        run({"insert", file("b.xml"), "--dry-run"}).out);
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
+    EXPECT_EQ(calls, repo.calls().size());
+    EXPECT_EQ(1u, repo.entries("keys").size());
+}
+
 TEST_F(KeyctlTest, CheckChangesNothing) {
     Result r = run({"check", file("a.xml")});
     EXPECT_EQ(0, r.status);

@@ -89,12 +89,13 @@ const std::vector<Command>& commands() {
          checkDocument,
          true},
         {"insert",
-         "insert FILE|- [--instance ID] [--no-backup]",
+         "insert FILE|- [--instance ID] [--no-backup] [--dry-run]",
          "Install a key, replacing the key it conflicts with (same product, or for keys that "
          "allow several instances the same number or instance). --instance ID gives the new key "
          "that instance identifier; --no-backup drops the replaced key's document instead of "
-         "keeping a copy in backup/. The handlers are told 'install'.",
-         {"--instance", "--no-backup"},
+         "keeping a copy in backup/. The handlers are told 'install'. --dry-run says which key "
+         "would be replaced and what each handler would hear, and changes nothing.",
+         {"--instance", "--no-backup", "--dry-run"},
          1,
          1,
          insertKey},

@@ -42,17 +42,6 @@ std::string outcomeLine(const key::UpdateOutcome& outcome) {
     return line + "failed: " + outcome.message;
 }
 
-std::vector<std::string> handlerNames(Repository& repository) {
-    std::vector<std::string> names;
-    for (const auto& handler : repository.getHandlers()) {
-        if (const auto* programs = dynamic_cast<const key::Handlers*>(handler.get())) {
-            for (const auto& program : programs->programs())
-                names.push_back("restart/" + program.filename().string());
-        }
-    }
-    return names;
-}
-
 }  // namespace
 
 int updateKeys(Context& context) {
@@ -105,24 +94,11 @@ int updateKeys(Context& context) {
                 json.key(field.first);
                 field.second.write(json);
             }
-            // What the handlers hear, as objects: in a dry run one per handler that would hear
-            // it, as the text says "would tell HANDLER: NOTICE".
-            json.key("notices").beginArray();
-            for (const std::string& notice : outcome.notices) {
-                const std::string kind = notice.substr(0, notice.find(' '));
-                const std::vector<std::string> told =
-                    handlers.empty() ? std::vector<std::string>{std::string()} : handlers;
-                for (const std::string& handler : told) {
-                    json.beginObject().key("kind").value(kind).key("handler");
-                    if (handler.empty()) {
-                        json.null();
-                    } else {
-                        json.value(handler);
-                    }
-                    json.key("message").value(notice).endObject();
-                }
-            }
-            json.endArray().endObject();
+            // What the handlers hear: in a dry run one object per handler that would hear it,
+            // as the text says "would tell HANDLER: NOTICE".
+            json.key("notices");
+            writeNotices(json, outcome.notices, handlers);
+            json.endObject();
         }
         json.endArray().key("handlers");
         Cell::strings(handlers).write(json);
