@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cctype>
 #include <iostream>
@@ -14,6 +15,7 @@
 
 #include "key/errors.h"
 #include "key/file_ops.h"
+#include "key/index_file.h"
 #include "key/key_conflicts.h"
 #include "key/key_reader.h"
 #include "key/key_server_address.h"
@@ -210,6 +212,15 @@ bool isSecretProperty(const key::KeyProperty& property) {
 
 const char kHidden[] = "(hidden; --show-secrets shows it)";
 
+// The installed key an insert of `key` replaces: the first it conflicts with, as the
+// repository takes it; empty when none.
+std::string replacedBy(const Repository& repository, const key::Key& key) {
+    for (const KeyPtr& existing : repository.getKeys()) {
+        if (key::isKeyConflicts(*existing, key, false)) return existing->getId();
+    }
+    return std::string();
+}
+
 }  // namespace
 
 int listKeys(Context& context) {
@@ -287,25 +298,29 @@ int checkDocument(Context& context) {
     const std::string& source = context.options.args[1];
     const KeyPtr key = readKey(source, readDocument(source));
     warnIfExpired(context, source, *key);
+    // Which installed key an insert would replace, when the repository can be read; a check
+    // needs none. A repository without an index has no key to replace, and opening it would
+    // write one: a check writes nothing there.
+    std::string replaces;
+    try {
+        if (boost::filesystem::exists(boost::filesystem::path(context.options.repository) /
+                                      key::kIndexFileName))
+            replaces = replacedBy(*openRepository(context, false), *key);
+    } catch (const std::exception&) {
+    }
     Record record;
     record.add("valid", Cell::boolean(true))
         .add("id", Cell::string(key->getId()))
         .add("product", Cell::string(key->getProduct()));
     addExpiry(record, *key);
-    emit(context, record, key->getId() + "\t" + key->getProduct() + "\n");
+    record.add("replaces", Cell::optional(replaces));
+    emit(context, record,
+         key->getId() + "\t" + key->getProduct() + "\n" +
+             (replaces.empty() ? "" : "an insert would replace " + replaces + "\n"));
     return 0;
 }
 
 namespace {
-
-// The installed key an insert of `key` replaces: the first it conflicts with, as the
-// repository takes it; empty when none.
-std::string replacedBy(const Repository& repository, const key::Key& key) {
-    for (const KeyPtr& existing : repository.getKeys()) {
-        if (key::isKeyConflicts(*existing, key, false)) return existing->getId();
-    }
-    return std::string();
-}
 
 // What an insert would do, changing nothing: the key it would replace and what each handler
 // would hear.

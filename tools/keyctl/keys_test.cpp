@@ -200,6 +200,15 @@ TEST_F(KeyctlTest, CheckChangesNothing) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("A.1.0001\ttarnel-unix\n", r.out);
     EXPECT_FALSE(fs::exists(repo / "registry.xml"));
+    // With a repository at hand, it says which key an insert would replace.
+    ASSERT_EQ(0, run({"insert", file("a.xml")}).status);
+    write("a2.xml", xmlKeyText(keySpec("A.2")));
+    const std::string index = testing::readText(repo / "registry.xml");
+    EXPECT_EQ("A.2.0001\ttarnel-unix\nan insert would replace A.1.0001\n",
+              run({"check", file("a2.xml")}).out);
+    EXPECT_NE(std::string::npos,
+              run({"check", file("a2.xml"), "--json"}).out.find("\"replaces\":\"A.1.0001\""));
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
 }
 
 TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
