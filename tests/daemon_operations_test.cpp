@@ -403,11 +403,11 @@ TEST_F(DaemonOperationsTest, AFaultShowsItsCauseItsResumeTimeAndTheKeys) {
     EXPECT_EQ(0u, tree.get<std::string>("last_reread").find("20"));
     EXPECT_EQ("SIGSEGV", tree.get<std::string>("last_restart.cause"));
     EXPECT_EQ(1, tree.get<int>("keys"));
-    // As the tool shows times: "2026-12-13 10:00:00".
+    // As the tool shows times: "2026-12-13 10:00:00 UTC".
     const auto shownTime = [&](const std::string& field) {
         std::string time = tree.get<std::string>(field);
         time[10] = ' ';
-        return time.substr(0, 19);
+        return time.substr(0, 19) + " UTC";
     };
     const Output shown = keyctl({"service", "status"});
     EXPECT_EQ(0, shown.status);

@@ -428,22 +428,24 @@ TEST_F(KeyctlTest, OtherOperations) {
     dated.updateDate = "2030-01-01";
     write("dated.xml", xmlKeyText(dated));
     EXPECT_EQ(0, run({"replace-all", file("dated.xml"), file("b.xml")}).status);
-    EXPECT_EQ("A.1.0001 update time: 2031-05-07 13:05:09\n",
+    EXPECT_EQ("A.1.0001 update time: 2031-05-07 13:05:09 UTC\n",
               run({"set-update-time", "A.1.0001", "2031-05-07 13:05:09"}).out);
     EXPECT_EQ("h DIR reschedule --id A.1.0001 --update-time 2031-05-07 13:05:09",
               repo.calls().back());
     // Far from 1970 too: read back as written.
-    EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00\n",
+    EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00 UTC\n",
               run({"set-update-time", "A.1.0001", "2150-01-01 00:00:00"}).out);
-    EXPECT_NE(std::string::npos, run({"list", "-H"}).out.find("\t2150-01-01 00:00:00\t"));
+    const std::string listed = run({"list", "-H"}).out;
+    EXPECT_NE(std::string::npos, listed.find("\t2150-01-01 00:00:00 UTC\t")) << listed;
     // The time as the JSON prints it is read back as it stands, and so is a time in UTC.
     const std::string json = run({"list", "--json"}).out;
     const std::string::size_type at = json.find("\"next_update\":\"2150-");
     ASSERT_NE(std::string::npos, at) << json;
     const std::string printed = json.substr(at + 15, 20);
     EXPECT_EQ("2150-01-01T00:00:00Z", printed);
-    for (const std::string& time : {printed, std::string("2150-01-01 00:00:00 UTC")}) {
-        EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00\n",
+    const std::string text = listed.substr(listed.find("\t2150-") + 1, 23);
+    for (const std::string& time : {printed, text}) {
+        EXPECT_EQ("A.1.0001 update time: 2150-01-01 00:00:00 UTC\n",
                   run({"set-update-time", "A.1.0001", time}).out)
             << time;
     }

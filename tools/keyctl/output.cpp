@@ -24,8 +24,9 @@ Cell Cell::time(const key::DateTime& time) {
         cell.json_ = "1970-01-01T00:00:00Z";
         return cell;
     }
+    // Every time is UTC, and the text says so; set-update-time reads it back as printed.
     std::string text = key::isoTimeText(time);
-    Cell cell(String, text);
+    Cell cell(String, text + " UTC");
     cell.text_[10] = ' ';
     cell.json_ = text + "Z";
     return cell;

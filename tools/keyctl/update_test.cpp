@@ -117,7 +117,7 @@ class KeyctlUpdateTest : public KeyctlTest {
         const key::DateTime time = key::Repository(repo.path(), false).getActiveKeyUpdateTime(id);
         std::string text = boost::posix_time::to_iso_extended_string(time);
         text[10] = ' ';
-        return text;
+        return text + " UTC";
     }
 
     testing::TempDir documents;
@@ -160,9 +160,11 @@ TEST_F(KeyctlUpdateTest, ADryRunShowsWhatTheHandlersWouldHearAndChangesNothing) 
     EXPECT_EQ(0, r.status) << r.err;
     const std::string::size_type at = r.out.find(", next check at 2031-05-07 1");
     ASSERT_NE(std::string::npos, at) << r.out;
+    // The handlers hear the time without its zone; the text says it.
     const std::string next = r.out.substr(at + 16, 19);
+    EXPECT_EQ(" UTC", r.out.substr(at + 35, 4));
     EXPECT_EQ("A.1.0001: updated to A.1.0002, next check at " + next +
-                  "\n  would tell restart/h: install A.1.0002 tarnel-unix replacing A.1.0001"
+                  " UTC\n  would tell restart/h: install A.1.0002 tarnel-unix replacing A.1.0001"
                   "\n  would tell restart/h: reschedule A.1.0002 " +
                   next + "\n",
               r.out);
