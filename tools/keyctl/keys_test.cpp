@@ -149,21 +149,37 @@ TEST_F(KeyctlTest, ExpiryIsShownAndWarnedAbout) {
                          "\",\"days_left\":12,\"state\":\"expiring\",\"next_update\":null,"));
 }
 
+// Every example of docs/json.md, run in its order against a repository as the page describes.
 TEST_F(KeyctlTest, DocumentedJsonExamples) {
+    fs::remove(repo / "restart" / "h");
+    repo.addHandler("panel-hook");
     write("plain.xml", testing::docExample("docs/key-formats.md", "xml-plain"));
-    EXPECT_EQ(testing::docExample("docs/json.md", "check") + "\n",
-              run({"check", file("plain.xml"), "--json"}).out);
-    EXPECT_EQ(testing::docExample("docs/json.md", "insert") + "\n",
-              run({"insert", file("plain.xml"), "--json"}).out);
+    const auto example = [](const std::string& id) {
+        return testing::docExample("docs/json.md", id) + "\n";
+    };
+    const std::string url = "https://keys.tarnel.example/xmlrpc";
+    EXPECT_EQ(example("check"), run({"check", file("plain.xml"), "--json"}).out);
+    EXPECT_EQ(example("insert-dry-run"),
+              run({"insert", file("plain.xml"), "--dry-run", "--json"}).out);
+    EXPECT_EQ(example("insert"), run({"insert", file("plain.xml"), "--json"}).out);
     const std::string stored = repo.entries("keys").at(0);
-    std::string list = testing::docExample("docs/json.md", "list") + "\n";
+    std::string list = example("list");
     list.replace(list.find("FILE"), 4, stored);
     EXPECT_EQ(list, run({"list", "--json"}).out);
-    EXPECT_EQ(testing::docExample("docs/json.md", "remove") + "\n",
-              run({"remove", "TNW.7.0002", "--json"}).out);
+    EXPECT_EQ(example("set-update-time"),
+              run({"set-update-time", "TNW.7.0002", "never", "--json"}).out);
+    EXPECT_EQ(example("handlers"), run({"handlers", "--json"}).out);
+    EXPECT_EQ(example("remove"), run({"remove", "TNW.7.0002", "--json"}).out);
+    const std::string history = run({"history", "--json"}).out;
+    const std::string::size_type removed = history.find("\"removed\":\"") + 11;
+    std::string expected = example("history");
+    expected.replace(expected.find("TIME"), 4, history.substr(removed, 20));
+    EXPECT_EQ(expected, history);
+    EXPECT_EQ(example("cleanup-history"), run({"cleanup-history", url, "--json"}).out);
+    EXPECT_EQ(example("replace-all"), run({"replace-all", file("plain.xml"), "--json"}).out);
     const Result missing = run({"show", "NO.SUCH.KEY", "--json"});
     EXPECT_EQ(1, missing.status);
-    EXPECT_EQ(testing::docExample("docs/json.md", "error") + "\n", missing.out);
+    EXPECT_EQ(example("error"), missing.out);
 }
 
 // A preview of an insert says which installed key it would replace and what each handler would
