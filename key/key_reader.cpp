@@ -85,5 +85,16 @@ KeyPtr KeyReader::fromFile(const std::string& path) const {
     return fromFile(boost::filesystem::path(path));
 }
 
+std::string readerErrorText(const std::string& what) {
+    const std::string prefix = "Parser error in memory:";
+    if (what.compare(0, prefix.size(), prefix) != 0) return what;
+    const std::string rest = what.substr(prefix.size());
+    const std::string::size_type colon = rest.find(": ");
+    if (colon == std::string::npos) return what;
+    std::string words = rest.substr(colon + 2);
+    while (!words.empty() && words.back() == '\n') words.pop_back();
+    return "malformed XML at line " + rest.substr(0, colon) + ": " + words;
+}
+
 }  // namespace key
 }  // namespace velmora

@@ -48,5 +48,10 @@ class KeyReader {
     std::list<KeyFormatHandlerPtr> handlers_;
 };
 
+// A reader's error as an operator reads it: the XML parser's "Parser error in memory:N: WORDS"
+// (the documents are parsed from memory, after the file named beside the message was read) as
+// "malformed XML at line N: WORDS", on one line; anything else as it stands.
+std::string readerErrorText(const std::string& what);
+
 }  // namespace key
 }  // namespace velmora

@@ -28,6 +28,7 @@
 #include "key/errors.h"
 #include "key/file_ops.h"
 #include "key/handlers.h"
+#include "key/key_reader.h"
 #include "key/lock_file.h"
 #include "key/repository.h"
 #include "key/storable_text.h"
@@ -524,7 +525,8 @@ void logUnreadableDocuments(const Repository& repository) {
     std::map<std::string, std::string> now;
     int logged = 0, unsaid = 0;
     for (const auto& skipped : repository.getSkippedDocuments()) {
-        std::string reason = skipped.second.substr(0, skipped.second.find('\n'));
+        std::string reason = readerErrorText(skipped.second);
+        reason = reason.substr(0, reason.find('\n'));
         reason = clippedMessage(reason);
         const auto before = said.find(skipped.first);
         if (before == said.end() || before->second != reason) {

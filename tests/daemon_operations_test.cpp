@@ -661,7 +661,7 @@ TEST_F(DaemonOperationsTest, UnreadableDocumentsAreLoggedOnceAndCounted) {
     const std::string line = "<4>keys/broken.xml left out: Unknown key format";
     ASSERT_TRUE(eventually([&] { return has(reported(), line); }));
     // The parser's words end in a line break: the line does not.
-    const std::string cut = "<4>keys/cut.xml left out: Parser error in ";
+    const std::string cut = "<4>keys/cut.xml left out: malformed XML at line ";
     std::string cutLine;
     for (const std::string& each : reported()) {
         if (each.compare(0, cut.size(), cut) == 0) cutLine = each;

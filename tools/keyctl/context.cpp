@@ -9,6 +9,7 @@
 
 #include "key/account.h"
 #include "key/errors.h"
+#include "key/key_reader.h"
 #include "key/storable_text.h"
 #include "ops/json_writer.h"
 
@@ -143,7 +144,8 @@ void collectHandlerWarnings(Context& context, Repository& repository) {
 
 void collectSkippedDocuments(Context& context, const Repository& repository) {
     for (const auto& skipped : repository.getSkippedDocuments())
-        context.warn("document-left-out", "keys/" + skipped.first + " left out: " + skipped.second);
+        context.warn("document-left-out", "keys/" + skipped.first +
+                                              " left out: " + key::readerErrorText(skipped.second));
 }
 
 std::vector<std::string> handlerNames(Repository& repository) {

@@ -98,17 +98,6 @@ std::string readDocument(const std::string& source) {
     return text;
 }
 
-// The XML parser's words without the library's "Parser error in memory:N:" (the document was
-// read from the file named before them): "malformed XML at line N: …".
-std::string readerWords(const std::string& what) {
-    const std::string prefix = "Parser error in memory:";
-    if (what.compare(0, prefix.size(), prefix) != 0) return what;
-    const std::string rest = what.substr(prefix.size());
-    const std::string::size_type colon = rest.find(": ");
-    if (colon == std::string::npos) return what;
-    return "malformed XML at line " + rest.substr(0, colon) + ": " + rest.substr(colon + 2);
-}
-
 std::string sourceName(const std::string& source) {
     return source == "-" ? std::string() : boost::filesystem::path(source).filename().string();
 }
@@ -135,7 +124,7 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
                 "20350000 (never)";
             if (!failure.value.empty()) message += " (" + failure.value + ")";
         } else {
-            message += oneLine(readerWords(e.what()));
+            message += oneLine(key::readerErrorText(e.what()));
             if (!failure.name.empty() && !failure.value.empty())
                 message += " (" + failure.value + ")";
         }
