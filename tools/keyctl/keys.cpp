@@ -402,7 +402,10 @@ int setUpdateTime(Context& context) {
     collectHandlerWarnings(context, *repository);
     const KeyPtr key = repository->getKeyById(context.options.args[1]);
     const DateTime written = repository->getActiveKeyUpdateTime(key->getId());
-    const bool moved = written != requested;
+    // "instant" asks for the key to be due at once: a past update date it is moved onto is
+    // just that, and no warning.
+    const bool dueAtOnce = requested.is_neg_infinity() && !(key::get_current_time() < written);
+    const bool moved = written != requested && !dueAtOnce;
     if (moved)
         context.warn("time-moved", "the time was moved onto the key's update date " +
                                        Cell::date(key->getUpdateDate()).text() +
@@ -412,7 +415,9 @@ int setUpdateTime(Context& context) {
         .add("id", Cell::string(key->getId()))
         .add("next_update", Cell::time(written))
         .add("moved", Cell::boolean(moved));
-    emit(context, record, key->getId() + " update time: " + Cell::time(written).text() + "\n");
+    emit(context, record,
+         key->getId() + " update time: " + Cell::time(written).text() +
+             (dueAtOnce && !written.is_neg_infinity() ? " (due at once)" : "") + "\n");
     return 0;
 }
 

@@ -465,6 +465,15 @@ TEST_F(KeyctlTest, OtherOperations) {
                   run({"set-update-time", "A.1.0001", time}).out)
             << time;
     }
+    // "instant" onto a past update date: due at once, as asked, without a warning.
+    XmlKeySpec past = keySpec("P.1", "tarnel-mail");
+    past.updateDate = "2020-01-01";
+    write("past.xml", xmlKeyText(past));
+    ASSERT_EQ(0, run({"insert", file("past.xml")}).status);
+    const Result instant = run({"set-update-time", "P.1.0001", "instant"});
+    EXPECT_EQ(0u, instant.out.find("P.1.0001 update time: 2020-01-01 ")) << instant.out;
+    EXPECT_EQ(std::string(" UTC (due at once)\n"), instant.out.substr(instant.out.size() - 19));
+    EXPECT_EQ("", instant.err);
     // A time before the update date is moved onto it, and the tool says so.
     const Result moved = run({"set-update-time", "A.1.0001", "2029-05-07 13:05:09"});
     EXPECT_EQ(0u, moved.out.find("A.1.0001 update time: 2030-01-01 ")) << moved.out;
