@@ -447,9 +447,9 @@ TEST_F(DaemonOperationsTest, AFaultShowsItsCauseItsResumeTimeAndTheKeys) {
 TEST_F(DaemonOperationsTest, EachKeysLastUpdateResultOutlivesTheService) {
     // LATER is due, but in a backoff that ends in two hours; FORGED is not due.
     for (const char* number : {"LATER.1", "FORGED.1"}) {
-        testing::XmlKeySpec spec = testing::keySpec(number);
-        spec.updateDate = number[0] == 'L' ? "2020-01-01" : "2040-01-01";
-        sandbox.addKey(std::string("keyXX") + number, spec);
+        testing::XmlKeySpec fields = testing::keySpec(number);
+        fields.updateDate = number[0] == 'L' ? "2020-01-01" : "2040-01-01";
+        sandbox.addKey(std::string("keyXX") + number, fields);
     }
     const fs::path stateDir = DaemonSandbox::root() / "state";
     fs::create_directory(stateDir);

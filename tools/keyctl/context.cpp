@@ -25,17 +25,22 @@ void Context::warn(const std::string& kind, const std::string& text, const std::
     warnings.push_back({kind, handler, oneLine(text)});
 }
 
+namespace {
+
+// One warning or notice: {"kind", "handler" (null when none), "message"}.
+void writeNote(JsonWriter& json, const std::string& kind, const std::string& handler,
+               const std::string& message) {
+    json.beginObject().key("kind").value(kind).key("handler");
+    Cell::optional(handler).write(json);
+    json.key("message").value(message).endObject();
+}
+
+}  // namespace
+
 void writeWarnings(JsonWriter& json, const Context& context) {
     json.beginArray();
-    for (const Context::Warning& warning : context.warnings) {
-        json.beginObject().key("kind").value(warning.kind).key("handler");
-        if (warning.handler.empty()) {
-            json.null();
-        } else {
-            json.value(warning.handler);
-        }
-        json.key("message").value(warning.message).endObject();
-    }
+    for (const Context::Warning& warning : context.warnings)
+        writeNote(json, warning.kind, warning.handler, warning.message);
     json.endArray();
 }
 
@@ -70,10 +75,7 @@ void emit(Context& context, Record record, const std::string& text) {
     if (context.options.json) {
         JsonWriter json;
         json.beginObject();
-        for (const auto& field : record.fields()) {
-            json.key(field.first);
-            field.second.write(json);
-        }
+        record.writeFields(json);
         json.key("warnings");
         writeWarnings(json, context);
         std::cout << json.endObject().str() << "\n";
@@ -166,15 +168,7 @@ void writeNotices(JsonWriter& json, const std::vector<std::string>& notices,
         const std::string kind = notice.substr(0, notice.find(' '));
         const std::vector<std::string> told =
             handlers.empty() ? std::vector<std::string>{std::string()} : handlers;
-        for (const std::string& handler : told) {
-            json.beginObject().key("kind").value(kind).key("handler");
-            if (handler.empty()) {
-                json.null();
-            } else {
-                json.value(handler);
-            }
-            json.key("message").value(notice).endObject();
-        }
+        for (const std::string& handler : told) writeNote(json, kind, handler, notice);
     }
     json.endArray();
 }

@@ -324,11 +324,7 @@ int previewInsert(Context& context, const key::Key& key) {
         key::JsonWriter json;
         json.beginObject().key("result").value("preview").key("id").value(key.getId());
         json.key("product").value(key.getProduct()).key("replaced");
-        if (replaced.empty()) {
-            json.null();
-        } else {
-            json.value(replaced);
-        }
+        Cell::optional(replaced).write(json);
         json.key("notices");
         writeNotices(json, {notice}, handlers);
         json.key("warnings");

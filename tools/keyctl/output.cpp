@@ -67,11 +67,15 @@ void Cell::write(key::JsonWriter& json) const {
 
 void Record::write(key::JsonWriter& json) const {
     json.beginObject();
+    writeFields(json);
+    json.endObject();
+}
+
+void Record::writeFields(key::JsonWriter& json) const {
     for (const auto& field : fields_) {
         json.key(field.first);
         field.second.write(json);
     }
-    json.endObject();
 }
 
 std::string Record::text() const {

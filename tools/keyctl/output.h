@@ -60,6 +60,8 @@ class Record {
     }
     const std::vector<std::pair<std::string, Cell>>& fields() const { return fields_; }
     void write(key::JsonWriter& json) const;
+    // The fields alone, into an object the caller has begun (to add its own after them).
+    void writeFields(key::JsonWriter& json) const;
     std::string text() const;
 
   private:

@@ -90,10 +90,7 @@ int updateKeys(Context& context) {
                 .add("next_check", Cell::time(outcome.nextCheck))
                 .add("message", Cell::optional(outcome.message));
             json.beginObject();
-            for (const auto& field : record.fields()) {
-                json.key(field.first);
-                field.second.write(json);
-            }
+            record.writeFields(json);
             // What the handlers hear: in a dry run one object per handler that would hear it,
             // as the text says "would tell HANDLER: NOTICE".
             json.key("notices");
