@@ -97,6 +97,14 @@ class Repository {
     // Opening (reading pass under the shared lock, repeated under the exclusive lock when the
     // index must be repaired).
     void open(bool write);
+    // Reads the key `id` (ids compare as in getKeyById) from the index and the one document
+    // its entry names, under the shared lock, writing nothing: the view then holds the index
+    // and that key alone. Null when the index cannot vouch for the key as a reading pass would
+    // find it: no entry for the id or more than one, an entry without
+    // a readable document, a document holding another key or product, an instance file the
+    // key may not have, an item of that id still in the history, a change cut short. The
+    // caller then opens the repository, which reads every document and repairs the index.
+    KeyPtr lookupKey(const std::string& id);
     // Empties the view and forgets the parsed documents.
     void close();
     void setPath(const std::string& path);

@@ -78,6 +78,44 @@ void Repository::open(bool write) {
     save_registry();
 }
 
+KeyPtr Repository::lookupKey(const std::string& id) {
+    clearView();
+    reopen();
+    RepositoryLock lock(lockDirectory(), RepositoryLock::Shared);
+    if (hasChangeRecord(root())) return nullptr;
+    loadIndex();
+    const IndexValue* active = registry.isStruct() ? registry.find("active") : nullptr;
+    if (!active || !active->isStruct()) return nullptr;
+    const IndexValue::Member* found = nullptr;
+    for (const IndexValue::Member& member : active->members()) {
+        if (withoutDots(member.first) != withoutDots(id)) continue;
+        if (found) return nullptr;  // two entries of one id: a reading pass sorts them out
+        found = &member;
+    }
+    if (!found || !found->second.isStruct()) return nullptr;
+    const IndexValue& entry = found->second;
+    const IndexValue* file = entry.find("filename");
+    const IndexValue* product = entry.find(KEY_PRODUCT_NAME);
+    if (!file || !file->isString() || !product || !product->isString() ||
+        !entry.has("update_time") || !isPlainFileName(file->getString()))
+        return nullptr;
+    KeyPtr key;
+    try {
+        key = readDocument(root().sub("keys"), file->getString());
+    } catch (const std::exception&) {
+        return nullptr;
+    } catch (const XmlRpcFault&) {
+        return nullptr;
+    }
+    // As a reading pass would register it without a change to the index: the entry is named by
+    // the key's id and holds its product, and the history no longer holds it.
+    if (key->getId() != found->first || key->getProduct() != product->getString() ||
+        HistoryNumbers(registry.find("history")).mayHold(key->getId()))
+        return nullptr;
+    keys.push_back(key);
+    return key;
+}
+
 void Repository::loadIndex() {
     if (!root().exists(kIndexFileName)) {
         registry = IndexValue::makeStruct();

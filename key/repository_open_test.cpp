@@ -4,7 +4,9 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
+#include <functional>
 
+#include "key/change_record.h"
 #include "key/errors.h"
 #include "key/repository.h"
 #include "tests/repo_fixture.h"
@@ -424,6 +426,85 @@ TEST_F(RepositoryOpenTest, AChangeNeverWritesAnIndexTooLargeToRead) {
                   [&] { repository.insertKey(testing::xmlKeyText(keySpec("TNL.1")), true, ""); }));
     EXPECT_EQ(compact, testing::readText(repo / "registry.xml"));
     EXPECT_TRUE(repo.entries("keys").empty());
+}
+
+// A lookup reads the index and the one document it names, and writes nothing, also where an
+// opening would repair the index for another key.
+TEST_F(RepositoryOpenTest, ALookupReadsTheIndexAndOneDocumentAndWritesNothing) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));
+    const ino_t before = consistent();
+    repo.addKey("keyXXdoc003", keySpec("TNL.3", "lorva-web"));  // an opening registers it
+    repo.addKeyFile("keyXXbad001", "not a key");
+    Repository repository;
+    repository.setPath(repo.path());
+    const KeyPtr key = repository.lookupKey("TNL10001");
+    ASSERT_TRUE(key);
+    EXPECT_EQ("TNL.1.0001", key->getId());
+    EXPECT_EQ("keyXXdoc001", key->getFileName());
+    EXPECT_EQ((std::vector<std::string>{"TNL.1.0001"}), ids(repository));
+    EXPECT_EQ(TIME_NEVER, repository.getActiveKeyUpdateTime("TNL.1.0001"));
+    EXPECT_EQ(before, inodeOf(repo / "registry.xml"));
+    EXPECT_FALSE(repo.readIndex().structGetValue("active").structHasKey("TNL.3.0001"));
+}
+
+// Where the index cannot vouch for the key as an opening would find it, the lookup finds
+// nothing (and writes nothing): the caller opens the repository.
+TEST(RepositoryLookupTest, FindsNothingWhereTheIndexAndTheDocumentDisagree) {
+    using Change = std::function<void(const RepoDir&, XmlRpcValue&)>;
+    const auto entry = [](XmlRpcValue& index) -> XmlRpcValue {
+        return index.structGetValue("active").structGetValue("TNL.9.0001");
+    };
+    const std::pair<const char*, Change> cases[] = {
+        {"no entry",
+         [](const RepoDir&, XmlRpcValue& index) { index.structSetValue("active", record({})); }},
+        {"an entry without its document",
+         [](const RepoDir& r, XmlRpcValue&) { fs::remove(r / "keys" / "keyXXdoc009"); }},
+        {"a document holding another key",
+         [](const RepoDir& r, XmlRpcValue&) { r.addKey("keyXXdoc009", keySpec("TNL.8")); }},
+        {"another product",
+         [&](const RepoDir&, XmlRpcValue& index) {
+             entry(index).structSetValue("key_product_name", str("vexa-unix"));
+         }},
+        {"a second entry of the id without its dots",
+         [](const RepoDir&, XmlRpcValue& index) {
+             index.structGetValue("active").structSetValue(
+                 "TNL90001", record({{"key_product_name", str("tarnel-unix")}}));
+         }},
+        {"an entry without its due time",
+         [](const RepoDir&, XmlRpcValue& index) {
+             index.structGetValue("active").structSetValue(
+                 "TNL.9.0001", record({{"key_product_name", str("tarnel-unix")},
+                                       {"filename", str("keyXXdoc009")}}));
+         }},
+        {"the key still in the history",
+         [](const RepoDir&, XmlRpcValue& index) {
+             index.structSetValue("history", array({record({{"key_number", str("TNL.9.0001")}})}));
+         }},
+        {"an instance file of a single-instance key",
+         [](const RepoDir& r, XmlRpcValue&) {
+             testing::writeText(r / "instances" / "TNL.9.0001", "i");
+         }},
+        {"a change cut short",
+         [](const RepoDir& r, XmlRpcValue&) { testing::writeText(r / kChangeRecordName, "x"); }},
+    };
+    const auto found = [](const RepoDir& r) {
+        Repository repository;
+        repository.setPath(r.path());
+        return repository.lookupKey("TNL.9.0001") != nullptr;
+    };
+    for (const auto& c : cases) {
+        const RepoDir r;
+        r.addKey("keyXXdoc009", keySpec("TNL.9"));
+        { Repository(r.path(), true); }
+        ASSERT_TRUE(found(r));
+        XmlRpcValue index = r.readIndex();
+        c.second(r, index);
+        r.writeIndex(index);
+        const ino_t before = inodeOf(r / "registry.xml");
+        EXPECT_FALSE(found(r)) << c.first;
+        EXPECT_EQ(before, inodeOf(r / "registry.xml")) << c.first;
+    }
 }
 
 TEST_F(RepositoryOpenTest, OtherIndexMembersAreKept) {

@@ -43,3 +43,17 @@ stop_service() {
     fi
     wait_for_service 300 stopped
 }
+
+# Fails unless every relative link of the README and the documents installed in $1 (a
+# /usr/share/doc/qv-engine-kv) leads to something installed.
+check_doc_links() {
+    local page link
+    for page in "$1"/README.md "$1"/docs/*.md; do
+        for link in $(grep -o '](\([a-z_./-]*\)\(#[a-z-]*\)\{0,1\})' "$page" | sed 's/^](//; s/#.*//; s/)$//' | sort -u); do
+            [ -e "$(dirname "$page")/$link" ] || {
+                echo "the installed $page links to $link, which is not installed" >&2
+                return 1
+            }
+        done
+    done
+}

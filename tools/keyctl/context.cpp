@@ -125,6 +125,17 @@ std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
     });
 }
 
+std::unique_ptr<Repository> lookUp(const Context& context, const std::string& id) {
+    becomeRepositoryOwner(context);
+    return opened(context, [&] {
+        std::unique_ptr<Repository> repository(new Repository());
+        repository->setPath(context.options.repository);
+        repository->read_info();
+        if (!repository->lookupKey(id)) repository->open(false);
+        return repository;
+    });
+}
+
 std::unique_ptr<Repository> openForChange(const Context& context) {
     becomeRepositoryOwner(context);
     return opened(context, [&] {

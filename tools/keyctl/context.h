@@ -82,6 +82,9 @@ void becomeRepositoryOwner(const Context& context);
 // Opens the repository for reading (`write` false: nothing is repaired on disk), refusing a
 // directory that does not carry the repository header.
 std::unique_ptr<key::Repository> openRepository(const Context& context, bool write);
+// The repository with the key `id` in its view: read from the index and that key's document
+// alone where the two agree, else opened as openRepository(context, false) opens it.
+std::unique_ptr<key::Repository> lookUp(const Context& context, const std::string& id);
 // Opens the repository for a change.
 std::unique_ptr<key::Repository> openForChange(const Context& context);
 

@@ -224,8 +224,9 @@ int listKeys(Context& context) {
 }
 
 int showKey(Context& context) {
-    const auto repository = openRepository(context, false);
-    const KeyPtr key = repository->getKeyById(context.options.args[1]);
+    const std::string& id = context.options.args[1];
+    const auto repository = lookUp(context, id);
+    const KeyPtr key = repository->getKeyById(id);
     Record record = keyRow(*repository, *key);
     record.add("number", Cell::string(key->getNumber()))
         .add("version", Cell::string(key->getVersion()))

@@ -211,6 +211,33 @@ TEST_F(KeyctlTest, InsertDryRunPreviewsAndChangesNothing) {
     EXPECT_EQ(1u, repo.entries("keys").size());
 }
 
+// show reads the index and the key's document, and writes nothing; where the two disagree it
+// reads the whole repository as list does, and says what that finds.
+TEST_F(KeyctlTest, ShowReadsTheKeysDocumentAndFallsBackWhereTheIndexDisagrees) {
+    ASSERT_EQ(0, run({"insert", file("a.xml")}).status);
+    ASSERT_EQ(0, run({"insert", file("b.xml")}).status);
+    const std::string file = run({"show", "A.1.0001", "--json"}).out;
+    ASSERT_NE(std::string::npos, file.find("\"file\":\"key"));
+    const std::string document = file.substr(file.find("\"file\":\"") + 8, 11);
+    repo.addKey("keyXXbyhand", keySpec("C.1", "lorva-web"));  // not in the index yet
+    const std::string index = testing::readText(repo / "registry.xml");
+    Result r = run({"show", "A10001"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(0u, r.out.find("id: A.1.0001\nproduct: tarnel-unix\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\nfile: " + document + "\n")) << r.out;
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
+
+    // The document now holds another key: the index no longer vouches for A.1.0001.
+    repo.addKey(document, keySpec("A.2"));
+    r = run({"show", "A.1.0001"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("qv-keyctl: Cannot find a key with ID \"A.1.0001\"\n", r.err);
+    r = run({"show", "A.2.0001"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\nfile: " + document + "\n")) << r.out;
+    EXPECT_EQ(0, run({"show", "C.1.0001"}).status);
+}
+
 TEST_F(KeyctlTest, CheckChangesNothing) {
     Result r = run({"check", file("a.xml")});
     EXPECT_EQ(0, r.status);
@@ -512,6 +539,13 @@ TEST_F(KeyctlTest, RootWorksAsTheRepositoryOwner) {
         struct stat st;
         ASSERT_EQ(0, ::stat(file.c_str(), &st));
         EXPECT_EQ(nobody->pw_uid, st.st_uid) << file;
+    }
+    // Commands that run no handler say nothing of handlers.
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"list"}, {"show", "A.1.0001"}, {"history"}, {"check", file("b.xml")}}) {
+        const Result quiet = run(command);
+        EXPECT_EQ(0, quiet.status) << command[0];
+        EXPECT_EQ("", quiet.err) << command[0];
     }
 }
 
