@@ -96,5 +96,11 @@ std::string readerErrorText(const std::string& what) {
     return "malformed XML at line " + rest.substr(0, colon) + ": " + words;
 }
 
+std::string readingFailureText(const std::string& what) {
+    const PropertyFailure& failure = lastPropertyFailure();
+    if (!isUpdateTicketProperty(failure.name)) return what;
+    return failure.name + ": not a valid value (not shown: it is the update ticket)";
+}
+
 }  // namespace key
 }  // namespace velmora

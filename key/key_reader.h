@@ -53,5 +53,11 @@ class KeyReader {
 // "malformed XML at line N: WORDS", on one line; anything else as it stands.
 std::string readerErrorText(const std::string& what);
 
+// Why the last failed reading of this thread failed, with `what` its exception's message, as
+// it may be kept, shown and logged: where the reading stopped at the update ticket, whose value
+// the reader's words may repeat, "NAME: not a valid value (not shown: it is the update
+// ticket)"; else `what`.
+std::string readingFailureText(const std::string& what);
+
 }  // namespace key
 }  // namespace velmora

@@ -105,6 +105,11 @@ class Repository {
     // key may not have, an item of that id still in the history, a change cut short. The
     // caller then opens the repository, which reads every document and repairs the index.
     KeyPtr lookupKey(const std::string& id);
+    // Opens as open(false) does, but writes nothing, not even a repair: where the index needs
+    // one, the pass reconciles it in memory only, under the shared lock, so the view is what a
+    // repairing opening would find. A change cut short is left to the next opening for
+    // writing, and the view shows the files as they are. For previews of a change.
+    void openWithoutWriting();
     // Empties the view and forgets the parsed documents.
     void close();
     void setPath(const std::string& path);
@@ -248,6 +253,8 @@ class Repository {
     // it before it changes `registry`.
     std::string indexText_;
     bool indexKnown_ = false;
+    // Set while openWithoutWriting reads: the pass touches nothing on disk.
+    bool inMemoryOnly_ = false;
     // False when the last index text written reads back as another value (a carriage return
     // in a key's text is stored as a line feed).
     mutable bool indexExact_ = true;  // set by indexText

@@ -34,6 +34,16 @@ std::string readDocumentText(const Directory& keysDir, const std::string& name) 
     return readKeyDocument(file.fd, status);
 }
 
+// The key an "active" entry stands for without its document. Every entry is made one, so that
+// an entry no key can be made of (no product, a member that is no string) goes from the index.
+boost::shared_ptr<UnknownKey> entryKey(const std::string& id, const IndexValue& record) {
+    const std::string product = record.get(Repository::KEY_PRODUCT_NAME).getString();
+    const IndexValue* file = record.find("filename");
+    const IndexValue* ticket = record.find(Repository::KEY_COOKIE);
+    return boost::make_shared<UnknownKey>(id, product, file ? file->getString() : std::string(),
+                                          ticket ? ticket->getString() : std::string());
+}
+
 }  // namespace
 
 void Repository::read_info() {
@@ -78,6 +88,21 @@ void Repository::open(bool write) {
     save_registry();
 }
 
+void Repository::openWithoutWriting() {
+    reopen();
+    RepositoryLock lock(lockDirectory(), RepositoryLock::Shared);
+    inMemoryOnly_ = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{inMemoryOnly_};
+    try {
+        readingPass(false);
+    } catch (const ExRepositoryRequiresWrite&) {
+        readingPass(true);
+    }
+}
+
 KeyPtr Repository::lookupKey(const std::string& id) {
     clearView();
     reopen();
@@ -101,6 +126,7 @@ KeyPtr Repository::lookupKey(const std::string& id) {
         return nullptr;
     KeyPtr key;
     try {
+        entryKey(found->first, entry);  // an entry a reading pass would drop
         key = readDocument(root().sub("keys"), file->getString());
     } catch (const std::exception&) {
         return nullptr;
@@ -178,8 +204,8 @@ void Repository::readingPass(bool write) {
 
 void Repository::recoverAndLoadIndex(bool write) {
     // A change cut short is finished or undone before anything is read; a pass that may not
-    // write leaves that to an exclusive one.
-    if (write) {
+    // write leaves that to an exclusive one, and a pass in memory only to the next opening.
+    if (write && !inMemoryOnly_) {
         const bool madeStaging = !root().exists(kStagingDirectory);
         if (madeStaging) root().makeDirectory(kStagingDirectory, 02770);
         recoverChange(root());
@@ -189,7 +215,7 @@ void Repository::recoverAndLoadIndex(bool write) {
             migrateEarlierStaging(root());
             recoverChange(root());
         }
-    } else if (hasChangeRecord(root())) {
+    } else if (!write && hasChangeRecord(root())) {
         requireWrite(false);
     }
     keys.clear();
@@ -206,7 +232,10 @@ void Repository::recoverAndLoadIndex(bool write) {
     // Written with an empty history by the next change; a pass that reads only leaves
     // `registry` the value of the file's text.
     if (write && !registry.has("history")) registry.set("history", IndexValue::makeArray());
-    if (!root().exists("instances")) root().makeDirectory("instances", 02770);
+    if (!root().exists("instances")) {
+        if (inMemoryOnly_) return;  // no instance files to read
+        root().makeDirectory("instances", 02770);
+    }
     instancesDir();  // refused here, not key by key, when it is a link
 }
 
@@ -216,7 +245,9 @@ void Repository::readKeyDocuments(bool write) {
     const HistoryNumbers history(registry.find("history"));
     // The instance files, listed once for all the documents of this pass: the lock it holds
     // keeps them as they are.
-    const std::vector<std::string> instanceFiles = instancesDir().list();
+    const std::vector<std::string> instanceFiles = inMemoryOnly_ && !root().exists("instances")
+                                                       ? std::vector<std::string>()
+                                                       : instancesDir().list();
     const std::unordered_set<std::string> instanceNames(instanceFiles.begin(), instanceFiles.end());
     listedInstances_ = &instanceNames;
     struct Unlist {
@@ -240,7 +271,7 @@ void Repository::readKeyDocuments(bool write) {
         try {
             key = readDocument(keysDir, name);
         } catch (const std::exception& e) {
-            skip(e.what());
+            skip(readingFailureText(e.what()));
             continue;
         } catch (const XmlRpcFault& fault) {
             skip(fault.getFaultString());
@@ -266,13 +297,7 @@ void Repository::keepIndexOnlyEntries(bool write) {
             // Every member is made a key first, as the design has it: a missing product or a
             // member that is no string makes the entry unusable, also beside a document of the
             // same id (dots aside), which would otherwise keep it forever.
-            const IndexValue& record = member.second;
-            const std::string product = record.get(KEY_PRODUCT_NAME).getString();
-            const IndexValue* file = record.find("filename");
-            const IndexValue* ticket = record.find(KEY_COOKIE);
-            const boost::shared_ptr<UnknownKey> unknown = boost::make_shared<UnknownKey>(
-                id, product, file ? file->getString() : std::string(),
-                ticket ? ticket->getString() : std::string());
+            const boost::shared_ptr<UnknownKey> unknown = entryKey(id, member.second);
             if (!index.hasId(id)) {
                 if (index.conflictsWith(*unknown)) {
                     keep = false;
@@ -385,7 +410,6 @@ KeyPtr Repository::readKey(const fs::path& file) {
 }
 
 std::string Repository::instanceIdOf(const Key& key) const {
-    const Directory& instances = instancesDir();
     // During a change: its new instance file, written so far only into the staging directory,
     // or none when the change removes it.
     const std::string file = key.getId();
@@ -393,12 +417,12 @@ std::string Repository::instanceIdOf(const Key& key) const {
     if (!staged && changes_ && changes_->removing("instances", file)) return std::string();
     const bool exists = staged                          ? true
                         : listedInstances_ && !changes_ ? listedInstances_->count(file) != 0
-                                                        : instances.exists(file);
+                                                        : instancesDir().exists(file);
     if (!exists) return std::string();
     if (!key.getMultiple())
         throw ExMultiple("InstanceID not required for \"" + key.getProduct() + "\" key");
     const std::string instanceId = staged ? changes_->staging().read(*staged, kMaxKeyDocumentSize)
-                                          : instances.read(file, kMaxKeyDocumentSize);
+                                          : instancesDir().read(file, kMaxKeyDocumentSize);
     requireStorableText("instance_id", instanceId);
     return instanceId;
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <functional>
@@ -298,8 +299,21 @@ TEST_F(RepositoryOpenTest, UnusableDocumentsAreSkipped) {
     testing::XmlKeySpec escaping = keySpec("../registry");
     escaping.version = "xml";
     repo.addKey("keyXXescape", escaping);
+    // The reader's words would repeat the update ticket (a line saved with a carriage return).
+    repo.addKeyFile("keyXXticket",
+                    "-----BEGIN TARNEL ADDITIONAL KEY-----\n"
+                    "update_password='pw-SECRET-91c'\r\n"
+                    "key_number='TNL.00054321.0002'\nname='tarnel8-gameserver'\n"
+                    "lim_date=20301231\nlicense_update_date=20270115\n"
+                    "-----END TARNEL ADDITIONAL KEY-----\n");
     fs::create_directory(repo / "keys" / "subdir");
     const Repository repository(repo.path(), false);
+    const auto& skipped = repository.getSkippedDocuments();
+    const auto ticket = std::find_if(skipped.begin(), skipped.end(),
+                                     [](const auto& s) { return s.first == "keyXXticket"; });
+    ASSERT_NE(skipped.end(), ticket);
+    EXPECT_EQ("update_password: not a valid value (not shown: it is the update ticket)",
+              ticket->second);
     EXPECT_EQ((std::vector<std::string>{"MUL.1.0001", "TNL.1.0001"}), [&] {
         std::vector<std::string> v = ids(repository);
         std::sort(v.begin(), v.end());
@@ -448,6 +462,35 @@ TEST_F(RepositoryOpenTest, ALookupReadsTheIndexAndOneDocumentAndWritesNothing) {
     EXPECT_FALSE(repo.readIndex().structGetValue("active").structHasKey("TNL.3.0001"));
 }
 
+// A preview's opening reconciles in memory what an opening would repair on disk, and touches
+// nothing: no index written, no backup of a re-added key removed, no "instances" made, a
+// change cut short left to the next opening.
+TEST_F(RepositoryOpenTest, AnOpeningWithoutWritingSeesTheRepairAndTouchesNothing) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    testing::writeText(repo / "backup" / "keyXXbak001", "old");
+    consistent();
+    XmlRpcValue written = repo.readIndex();
+    written.structSetValue(
+        "history",
+        array({record({{"key_number", str("TNL.2.0001")}, {"filename", str("keyXXbak001")}})}));
+    repo.writeIndex(written);
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));  // added again, by hand
+    fs::remove(repo / "instances");
+    testing::writeText(repo / kChangeRecordName, "cut short");
+    const ino_t before = inodeOf(repo / "registry.xml");
+    Repository repository;
+    repository.setPath(repo.path());
+    repository.openWithoutWriting();
+    std::vector<std::string> found = ids(repository);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ((std::vector<std::string>{"TNL.1.0001", "TNL.2.0001"}), found);
+    EXPECT_EQ(0u, repository.getHistorySize());
+    EXPECT_EQ(before, inodeOf(repo / "registry.xml"));
+    EXPECT_TRUE(fs::exists(repo / "backup" / "keyXXbak001"));
+    EXPECT_FALSE(fs::exists(repo / "instances"));
+    EXPECT_EQ("cut short", testing::readText(repo / kChangeRecordName));
+}
+
 // Where the index cannot vouch for the key as an opening would find it, the lookup finds
 // nothing (and writes nothing): the caller opens the repository.
 TEST(RepositoryLookupTest, FindsNothingWhereTheIndexAndTheDocumentDisagree) {
@@ -470,6 +513,10 @@ TEST(RepositoryLookupTest, FindsNothingWhereTheIndexAndTheDocumentDisagree) {
          [](const RepoDir&, XmlRpcValue& index) {
              index.structGetValue("active").structSetValue(
                  "TNL90001", record({{"key_product_name", str("tarnel-unix")}}));
+         }},
+        {"an update ticket that is no string",
+         [&](const RepoDir&, XmlRpcValue& index) {
+             entry(index).structSetValue("key_update_cookie", XmlRpcValue::makeInt(7));
          }},
         {"an entry without its due time",
          [](const RepoDir&, XmlRpcValue& index) {

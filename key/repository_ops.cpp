@@ -34,6 +34,7 @@ class ChangeScope {
 }  // namespace
 
 void Repository::removeAfterCommit(const char* dir, const std::string& name) {
+    if (inMemoryOnly_) return;
     if (changes_) {
         changes_->removeAfterCommit(dir, name);
     } else {

@@ -1,10 +1,14 @@
 // The context and helpers every qv-keyctl command shares: warnings, results, the repository.
 #include "tools/keyctl/context.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "key/account.h"
@@ -54,6 +58,15 @@ std::string oneLine(std::string text) {
 
 std::string escaped(const std::string& text) { return key::printableText(text, true); }
 
+std::string laidOut(const std::string& text) {
+    std::string out;
+    std::string::size_type start = 0;
+    for (std::string::size_type tab; (tab = text.find('\t', start)) != std::string::npos;
+         start = tab + 1)
+        out += escaped(text.substr(start, tab - start)) + "\t";
+    return out + escaped(text.substr(start));
+}
+
 void printWarnings(const Context& context) {
     if (context.options.json) return;
     for (const Context::Warning& warning : context.warnings)
@@ -80,7 +93,7 @@ void emit(Context& context, Record record, const std::string& text) {
         writeWarnings(json, context);
         std::cout << json.endObject().str() << "\n";
     } else {
-        std::cout << text;
+        std::cout << laidOut(text);
     }
     printWarnings(context);
 }
@@ -96,18 +109,26 @@ void becomeRepositoryOwner(const Context& context) {
 
 namespace {
 
-// The library names the repository's missing header ("Cannot open file: DIR/info"); the
-// operator also hears what that means.
+// The library names the header it cannot open ("Cannot open file: DIR/info") without the
+// reason; the operator also hears it: that there is no repository, or why it cannot be read.
 template <typename Open>
 std::unique_ptr<Repository> opened(const Context& context, Open open) {
     try {
         return open();
     } catch (const key::FilesystemError& e) {
         const std::string& dir = context.options.repository;
-        if (e.getOperation() == "Cannot open file" &&
-            e.getPath() == (boost::filesystem::path(dir) / "info").string())
-            throw std::runtime_error(std::string(e.what()) + " (" + dir +
-                                     " is not a key repository)");
+        const std::string info = (boost::filesystem::path(dir) / "info").string();
+        if (e.getOperation() != "Cannot open file" || e.getPath() != info) throw;
+        // Asked again, as the same account, only for the words.
+        struct stat status;
+        int error = 0;
+        if (::fstatat(AT_FDCWD, info.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            ::faccessat(AT_FDCWD, info.c_str(), R_OK, AT_EACCESS) != 0)
+            error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            throw NotARepository(std::string(e.what()) + " (" + dir + " is not a key repository)");
+        if (error != 0)
+            throw std::runtime_error(std::string(e.what()) + ": " + std::strerror(error));
         throw;
     }
 }
@@ -131,7 +152,18 @@ std::unique_ptr<Repository> lookUp(const Context& context, const std::string& id
         std::unique_ptr<Repository> repository(new Repository());
         repository->setPath(context.options.repository);
         repository->read_info();
-        if (!repository->lookupKey(id)) repository->open(false);
+        if (!repository->lookupKey(id)) repository->openWithoutWriting();
+        return repository;
+    });
+}
+
+std::unique_ptr<Repository> openForPreview(const Context& context) {
+    becomeRepositoryOwner(context);
+    return opened(context, [&] {
+        std::unique_ptr<Repository> repository(new Repository());
+        repository->setPath(context.options.repository);
+        repository->read_info();
+        repository->openWithoutWriting();
         return repository;
     });
 }
@@ -147,7 +179,10 @@ void collectHandlerWarnings(Context& context, Repository& repository) {
     for (const auto& error : repository.getHandlerErrors()) {
         const auto* failure = dynamic_cast<const key::HandlerFailure*>(error.get());
         if (failure) {
-            context.warn("handler-failed", key::handlerFailureText(*error), failure->handler);
+            // Named as notices and `handlers` name it; the message keeps the whole path.
+            context.warn(
+                "handler-failed", key::handlerFailureText(*error),
+                "restart/" + boost::filesystem::path(failure->handler).filename().string());
         } else {
             context.warn("handler-refused", key::handlerFailureText(*error));
         }

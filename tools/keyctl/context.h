@@ -23,6 +23,12 @@ class UsageError : public std::runtime_error {
     explicit UsageError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// The repository named is no key repository: no "info" there, or no directory at all.
+class NotARepository : public std::runtime_error {
+  public:
+    explicit NotARepository(const std::string& message) : std::runtime_error(message) {}
+};
+
 // The command line: the options of every command and the command's own.
 struct Options {
     std::string repository = QV_DEFAULT_REPOSITORY;
@@ -67,9 +73,11 @@ void writeWarnings(key::JsonWriter& json, const Context& context);
 std::string oneLine(std::string text);
 // Text from elsewhere (a handler's output, a file name) as it may be printed on a terminal.
 std::string escaped(const std::string& text);
+// The same for a text of ours laid out with tabs and line breaks, which stay.
+std::string laidOut(const std::string& text);
 
-// Prints a result: the record as JSON (with the warnings), or its text; then, for text, the
-// warnings on standard error.
+// Prints a result: the record as JSON (with the warnings), or its text (laidOut); then, for
+// text, the warnings on standard error.
 void emit(Context& context, Record record, const std::string& text);
 void printWarnings(const Context& context);
 // Prints rows as a table (text or a JSON array); the warnings always go to standard error.
@@ -83,8 +91,11 @@ void becomeRepositoryOwner(const Context& context);
 // directory that does not carry the repository header.
 std::unique_ptr<key::Repository> openRepository(const Context& context, bool write);
 // The repository with the key `id` in its view: read from the index and that key's document
-// alone where the two agree, else opened as openRepository(context, false) opens it.
+// alone where the two agree, else opened as openForPreview opens it. Nothing is written.
 std::unique_ptr<key::Repository> lookUp(const Context& context, const std::string& id);
+// Opens the repository for a preview of a change: as openRepository(context, false) opens it,
+// but writing nothing, not even a repair of the index.
+std::unique_ptr<key::Repository> openForPreview(const Context& context);
 // Opens the repository for a change.
 std::unique_ptr<key::Repository> openForChange(const Context& context);
 

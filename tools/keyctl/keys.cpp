@@ -62,13 +62,16 @@ DateTime parseTime(const std::string& given) {
         if (hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second >= 0 && second <= 59) {
             try {
                 const boost::gregorian::date day(digits(0, 4), digits(5, 2), digits(8, 2));
-                return DateTime(day, boost::posix_time::time_duration(hour, minute, second));
+                const DateTime time(day, boost::posix_time::time_duration(hour, minute, second));
+                // The epoch is how the output shows "instant": read back as that.
+                if (time == DateTime(boost::gregorian::date(1970, 1, 1))) return key::TIME_INSTANT;
+                return time;
             } catch (const std::exception&) {
             }
         }
     }
     throw UsageError("invalid time '" + given +
-                     "' (use YYYY-MM-DD HH:MM:SS in UTC, never or instant)");
+                     "' (use YYYY-MM-DD HH:MM:SS UTC, YYYY-MM-DDTHH:MM:SSZ, never or instant)");
 }
 
 // A key document named on the command line ("-": standard input), read within the document
@@ -112,18 +115,18 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
     } catch (const std::exception& e) {
         const auto& failure = key::lastPropertyFailure();
         std::string message = (source == "-" ? std::string("standard input") : source) + ": ";
-        if (!failure.name.empty()) message += failure.name + ": ";
         if (key::isUpdateTicketProperty(failure.name)) {
             // The reader's words may repeat the value: the update ticket.
-            message += "not a valid value (not shown: it is the update ticket)";
+            message += key::readingFailureText(e.what());
         } else if (failure.name == "lim_date" || failure.name == "license_update_date") {
             // The library's words ("boost::bad_get…", "…1400..10000") name neither the form
             // nor the bounds the format really has.
-            message +=
-                "not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above "
-                "20350000 (never)";
+            message += failure.name +
+                       ": not a date YYYYMMDD from 14000101 to 99991231, 0 (instant) or above "
+                       "20350000 (never)";
             if (!failure.value.empty()) message += " (" + failure.value + ")";
         } else {
+            if (!failure.name.empty()) message += failure.name + ": ";
             message += oneLine(key::readerErrorText(e.what()));
             if (!failure.name.empty() && !failure.value.empty())
                 message += " (" + failure.value + ")";
@@ -228,16 +231,19 @@ int showKey(Context& context) {
     const auto repository = lookUp(context, id);
     const KeyPtr key = repository->getKeyById(id);
     Record record = keyRow(*repository, *key);
-    record.add("number", Cell::string(key->getNumber()))
-        .add("version", Cell::string(key->getVersion()))
-        .add("update_date", Cell::date(key->getUpdateDate()))
+    // A key known only from the index: what only its document could tell is absent.
+    const bool known = !indexOnly(*key);
+    const auto ifKnown = [known](Cell cell) { return known ? cell : Cell(); };
+    record.add("number", ifKnown(Cell::string(key->getNumber())))
+        .add("version", ifKnown(Cell::string(key->getVersion())))
+        .add("update_date", ifKnown(Cell::date(key->getUpdateDate())))
         .add("update_ticket", context.options.showSecrets
                                   ? Cell::string(key->getUpdateTicket())
                                   : Cell::optional(key->getUpdateTicket().empty() ? "" : kHidden))
         .add("managed_by", Cell::optional(key->getManagedBy()))
-        .add("multiple", Cell::boolean(key->getMultiple()))
+        .add("multiple", ifKnown(Cell::boolean(key->getMultiple())))
         .add("key_type", Cell::optional(key->getKeyType()))
-        .add("features", Cell::strings(key->getFeatures()))
+        .add("features", ifKnown(Cell::strings(key->getFeatures())))
         .add("key_server", Cell::optional(key::keyServerUrl(*key, "")));
     const auto properties = key->getAllProperties();
     if (context.options.json) {
@@ -289,14 +295,16 @@ int checkDocument(Context& context) {
     const KeyPtr key = readKey(source, readDocument(source));
     warnIfExpired(context, source, *key);
     // Which installed key an insert would replace, when the repository can be read; a check
-    // needs none. A repository without an index has no key to replace, and opening it would
-    // write one: a check writes nothing there.
+    // needs none (a panel's own machine may have none), and writes nothing there. One that is
+    // there but cannot be read is said, so that "replaces nothing" is never a guess.
     std::string replaces;
     try {
-        if (boost::filesystem::exists(boost::filesystem::path(context.options.repository) /
-                                      key::kIndexFileName))
-            replaces = replacedBy(*openRepository(context, false), *key);
-    } catch (const std::exception&) {
+        replaces = replacedBy(*openForPreview(context), *key);
+    } catch (const NotARepository&) {
+    } catch (const std::exception& e) {
+        context.warn(
+            "repository-unread",
+            "cannot tell which installed key an insert would replace: " + oneLine(e.what()));
     }
     Record record;
     record.add("valid", Cell::boolean(true))
@@ -315,7 +323,7 @@ namespace {
 // What an insert would do, changing nothing: the key it would replace and what each handler
 // would hear.
 int previewInsert(Context& context, const key::Key& key) {
-    const auto repository = openRepository(context, false);
+    const auto repository = openForPreview(context);
     collectSkippedDocuments(context, *repository);
     const std::string replaced = replacedBy(*repository, key);
     const std::string notice = "install " + key.getId() + " " + key.getProduct() +
@@ -333,8 +341,8 @@ int previewInsert(Context& context, const key::Key& key) {
         std::cout << json.endObject().str() << "\n";
         return 0;
     }
-    std::cout << "would insert " << key.getId() << " (" << escaped(key.getProduct()) << ")"
-              << (replaced.empty() ? "" : ", replacing " + replaced) << "\n";
+    std::cout << "would insert " << escaped(key.getId()) << " (" << escaped(key.getProduct()) << ")"
+              << (replaced.empty() ? "" : ", replacing " + escaped(replaced)) << "\n";
     for (const std::string& handler : handlers)
         std::cout << "  would tell " << escaped(handler) << ": " << escaped(notice) << "\n";
     printWarnings(context);

@@ -209,6 +209,17 @@ TEST_F(KeyctlTest, InsertDryRunPreviewsAndChangesNothing) {
     EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
     EXPECT_EQ(calls, repo.calls().size());
     EXPECT_EQ(1u, repo.entries("keys").size());
+    // Where the index needs a repair (a document put there by hand), the preview sees the
+    // repository as a repair would leave it, and still writes nothing.
+    repo.addKey("keyXXbyhand", keySpec("C.1", "lorva-web"));
+    write("c2.xml", xmlKeyText(keySpec("C.2", "lorva-web")));
+    EXPECT_EQ(
+        "would insert C.2.0001 (lorva-web), replacing C.1.0001\n"
+        "  would tell restart/h: install C.2.0001 lorva-web replacing C.1.0001\n",
+        run({"insert", file("c2.xml"), "--dry-run"}).out);
+    EXPECT_EQ("C.2.0001\tlorva-web\nan insert would replace C.1.0001\n",
+              run({"check", file("c2.xml")}).out);
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
 }
 
 // show reads the index and the key's document, and writes nothing; where the two disagree it
@@ -227,7 +238,8 @@ TEST_F(KeyctlTest, ShowReadsTheKeysDocumentAndFallsBackWhereTheIndexDisagrees) {
     EXPECT_NE(std::string::npos, r.out.find("\nfile: " + document + "\n")) << r.out;
     EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
 
-    // The document now holds another key: the index no longer vouches for A.1.0001.
+    // The document now holds another key: the index no longer vouches for A.1.0001. The
+    // whole repository is read, in memory: still nothing is written.
     repo.addKey(document, keySpec("A.2"));
     r = run({"show", "A.1.0001"});
     EXPECT_EQ(1, r.status);
@@ -236,6 +248,18 @@ TEST_F(KeyctlTest, ShowReadsTheKeysDocumentAndFallsBackWhereTheIndexDisagrees) {
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.out.find("\nfile: " + document + "\n")) << r.out;
     EXPECT_EQ(0, run({"show", "C.1.0001"}).status);
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
+
+    // A key known only from the index: what only its document could tell is absent.
+    for (const std::string& name : repo.entries("keys"))
+        if (name != document && name != "keyXXbyhand") fs::remove(repo / "keys" / name);
+    r = run({"show", "B.1.0001", "--json"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_NE(std::string::npos, r.out.find("\"source\":\"index\",\"number\":null,\"version\":null,"
+                                            "\"update_date\":null,"))
+        << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("\"multiple\":null,")) << r.out;
+    EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
 }
 
 TEST_F(KeyctlTest, CheckChangesNothing) {
@@ -252,6 +276,17 @@ TEST_F(KeyctlTest, CheckChangesNothing) {
     EXPECT_NE(std::string::npos,
               run({"check", file("a2.xml"), "--json"}).out.find("\"replaces\":\"A.1.0001\""));
     EXPECT_EQ(index, testing::readText(repo / "registry.xml"));
+    // A repository that is there but cannot be read: the check says it could not tell.
+    fs::remove(repo / "registry.xml");
+    fs::create_directory(repo / "registry.xml");
+    const Result unread = run({"check", file("a2.xml")});
+    EXPECT_EQ(0, unread.status);
+    EXPECT_EQ("A.2.0001\ttarnel-unix\n", unread.out);
+    EXPECT_EQ(
+        "qv-keyctl: warning: cannot tell which installed key an insert would replace: "
+        "Not a regular file: " +
+            (repo / "registry.xml").string() + "\n",
+        unread.err);
 }
 
 TEST_F(KeyctlTest, ReadingErrorsNameTheFileThePropertyAndTheValue) {
@@ -351,7 +386,16 @@ TEST_F(KeyctlTest, ClearErrors) {
         {{"lst"}, 2, "qv-keyctl: unknown command 'lst' (did you mean 'list'?)\n"},
         {{"frobnicate"}, 2, "qv-keyctl: unknown command 'frobnicate'\n"},
         {{}, 2, "qv-keyctl: no command given (try 'qv-keyctl help')\n"},
-        {{"show"}, 2, "qv-keyctl: usage: qv-keyctl show ID [--show-secrets]\n"},
+        {{"show"}, 2, "qv-keyctl: missing argument (usage: qv-keyctl show ID [--show-secrets])\n"},
+        {{"show", "A.1", "B.1"},
+         2,
+         "qv-keyctl: unexpected argument 'B.1' (usage: qv-keyctl show ID [--show-secrets])\n"},
+        {{"list", "extra"},
+         2,
+         "qv-keyctl: unexpected argument 'extra' (usage: qv-keyctl list [-H])\n"},
+        {{"set-update-time", "A.1"},
+         2,
+         "qv-keyctl: missing argument after 'A.1' (usage: qv-keyctl set-update-time ID TIME)\n"},
         {{"list", "--bogus"}, 2, "qv-keyctl: unknown option '--bogus'\n"},
         {{"list", "--no-backup"}, 2, "qv-keyctl: --no-backup is not an option of 'list'\n"},
         {{"--repository"}, 2, "qv-keyctl: option --repository needs a value\n"},
@@ -359,16 +403,16 @@ TEST_F(KeyctlTest, ClearErrors) {
         {{"update", "A.1", "--all"}, 2, "qv-keyctl: update takes a key id or --all, not both\n"},
         {{"--repository", repo.path(), "set-update-time", "A.1", "tomorrow"},
          2,
-         "qv-keyctl: invalid time 'tomorrow' (use YYYY-MM-DD HH:MM:SS in UTC, never or "
-         "instant)\n"},
+         "qv-keyctl: invalid time 'tomorrow' (use YYYY-MM-DD HH:MM:SS UTC, "
+         "YYYY-MM-DDTHH:MM:SSZ, never or instant)\n"},
         {{"--repository", repo.path(), "set-update-time", "A.1", "2031-05-07 25:00:00"},
          2,
-         "qv-keyctl: invalid time '2031-05-07 25:00:00' (use YYYY-MM-DD HH:MM:SS in UTC, never "
-         "or instant)\n"},
+         "qv-keyctl: invalid time '2031-05-07 25:00:00' (use YYYY-MM-DD HH:MM:SS UTC, "
+         "YYYY-MM-DDTHH:MM:SSZ, never or instant)\n"},
         {{"--repository", repo.path(), "set-update-time", "A.1", "2031-05-07 10:61:99"},
          2,
-         "qv-keyctl: invalid time '2031-05-07 10:61:99' (use YYYY-MM-DD HH:MM:SS in UTC, never "
-         "or instant)\n"},
+         "qv-keyctl: invalid time '2031-05-07 10:61:99' (use YYYY-MM-DD HH:MM:SS UTC, "
+         "YYYY-MM-DDTHH:MM:SSZ, never or instant)\n"},
         {{"--repository", repo.path(), "cleanup-history", "not-a-url"},
          2,
          "qv-keyctl: not a key server address: 'not-a-url' (use scheme://host[:port][/path])\n"},
@@ -497,10 +541,14 @@ TEST_F(KeyctlTest, OtherOperations) {
     past.updateDate = "2020-01-01";
     write("past.xml", xmlKeyText(past));
     ASSERT_EQ(0, run({"insert", file("past.xml")}).status);
-    const Result instant = run({"set-update-time", "P.1.0001", "instant"});
-    EXPECT_EQ(0u, instant.out.find("P.1.0001 update time: 2020-01-01 ")) << instant.out;
-    EXPECT_EQ(std::string(" UTC (due at once)\n"), instant.out.substr(instant.out.size() - 19));
-    EXPECT_EQ("", instant.err);
+    // The output prints "instant" as the epoch, which is read back as "instant".
+    for (const char* asked : {"instant", "1970-01-01T00:00:00Z", "1970-01-01 00:00:00 UTC"}) {
+        const Result instant = run({"set-update-time", "P.1.0001", asked});
+        EXPECT_EQ(0u, instant.out.find("P.1.0001 update time: 2020-01-01 ")) << instant.out;
+        EXPECT_EQ(std::string(" UTC (due at once)\n"), instant.out.substr(instant.out.size() - 19))
+            << asked;
+        EXPECT_EQ("", instant.err) << asked;
+    }
     // A time before the update date is moved onto it, and the tool says so.
     const Result moved = run({"set-update-time", "A.1.0001", "2029-05-07 13:05:09"});
     EXPECT_EQ(0u, moved.out.find("A.1.0001 update time: 2030-01-01 ")) << moved.out;
@@ -547,6 +595,44 @@ TEST_F(KeyctlTest, RootWorksAsTheRepositoryOwner) {
         EXPECT_EQ(0, quiet.status) << command[0];
         EXPECT_EQ("", quiet.err) << command[0];
     }
+}
+
+// Text from a key (U+009B starts a terminal sequence, as ESC does) or a file name reaches the
+// terminal escaped, in every command's text: tables, results and previews.
+TEST_F(KeyctlTest, ControlCharactersOfAKeyReachNoTerminal) {
+    const std::string csi = "\xc2\x9b";
+    write("evil.xml", xmlKeyText(keySpec("EVIL" + csi + "2J", "prod" + csi + "31m")));
+    const std::string id = "EVIL\\xc2\\x9b2J.0001", product = "prod\\xc2\\x9b31m";
+    EXPECT_EQ(id + "\t" + product + "\n", run({"check", file("evil.xml")}).out);
+    EXPECT_EQ("would insert " + id + " (" + product + ")\n  would tell restart/h: install " + id +
+                  " " + product + "\n",
+              run({"insert", file("evil.xml"), "--dry-run"}).out);
+    EXPECT_EQ("inserted " + id + " (" + product + ")\n", run({"insert", file("evil.xml")}).out);
+    EXPECT_EQ(id + "\t" + product + "\nan insert would replace " + id + "\n",
+              run({"check", file("evil.xml")}).out);
+    const std::string document = repo.entries("keys").front();
+    fs::rename(repo / "keys" / document, repo / "keys" / ("doc" + csi + "1"));
+    EXPECT_EQ(id + "\t" + product + "\tnever\t-\tok\tnever\t-\tdoc\\xc2\\x9b1\tdocument\n",
+              run({"list", "-H"}).out);
+}
+
+// Why a repository cannot be opened, as the caller's account sees it: missing, or refused.
+TEST_F(KeyctlTest, TheReasonARepositoryCannotBeOpened) {
+    ::chmod(repo.dir().parent_path().c_str(), 0711);
+    ::chmod(repo.path().c_str(), 0755);
+    ::chmod((repo / "info").c_str(), 0);
+    const auto listAsNobody = [](const std::string& dir) {
+        const std::string command = std::string("setpriv --reuid=nobody --regid=nogroup ") +
+                                    "--clear-groups " + QV_KEYCTL + " --repository '" + dir +
+                                    "' list 2>&1; true";
+        return run::forkexec_get_output("/bin/sh", {"sh", "-c", command});
+    };
+    EXPECT_EQ("qv-keyctl: Cannot open file: " + (repo / "info").string() + ": Permission denied\n",
+              listAsNobody(repo.path()));
+    EXPECT_EQ(
+        "qv-keyctl: Cannot open file: /nonexistent/info (/nonexistent is not a key "
+        "repository)\n",
+        listAsNobody("/nonexistent"));
 }
 
 TEST_F(KeyctlTest, EndlessInputEndsAtTheDocumentLimit) {

@@ -82,7 +82,8 @@ const std::vector<Command>& commands() {
         {"check",
          "check FILE|-",
          "Read a key document (FILE, or standard input for -) and print its id and product; "
-         "warns when the key has expired. Changes nothing.",
+         "warns when the key has expired. Where the repository can be read, also says which "
+         "installed key an insert would replace. Changes nothing.",
          {},
          1,
          1,
@@ -116,8 +117,10 @@ const std::vector<Command>& commands() {
          replaceAll},
         {"set-update-time",
          "set-update-time ID TIME",
-         "Set when a key is next due for an update: YYYY-MM-DD HH:MM:SS (UTC), never or "
-         "instant. A time before the key's update date is moved onto that date, and the tool "
+         "Set when a key is next due for an update: YYYY-MM-DD HH:MM:SS [UTC] or "
+         "YYYY-MM-DDTHH:MM:SSZ (UTC, as the output prints times), never or instant (which "
+         "the output prints as the epoch). A time before the key's update date is moved onto that "
+         "date, and the tool "
          "says so. The handlers are told 'reschedule'.",
          {},
          2,
@@ -358,8 +361,16 @@ int runTool(int argc, char** argv) {
         }
         if (!command) throw UsageError("no command given (try 'qv-keyctl help')");
         const std::size_t operands = options.args.size() - 1;
-        if (operands < command->minArgs || operands > command->maxArgs)
-            throw UsageError(std::string("usage: qv-keyctl ") + command->synopsis);
+        // What was given, then how the command is used.
+        const std::string usage = std::string(" (usage: qv-keyctl ") + command->synopsis + ")";
+        if (operands > command->maxArgs)
+            throw UsageError("unexpected argument '" + options.args[command->maxArgs + 1] + "'" +
+                             usage);
+        if (operands < command->minArgs)
+            throw UsageError((operands == 0
+                                  ? std::string("missing argument")
+                                  : "missing argument after '" + options.args.back() + "'") +
+                             usage);
         checkOptions(options, *command);
         // Help reads no settings: nothing to warn of.
         if (!settingsError.empty() && command->run != help) {

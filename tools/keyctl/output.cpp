@@ -5,6 +5,8 @@
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 
+#include "key/storable_text.h"
+
 namespace velmora {
 namespace tools {
 
@@ -102,8 +104,10 @@ const Cell* cellOf(const Record& row, const std::string& column) {
     return nullptr;
 }
 
+// A cell as a table shows it: on one line, its control characters as \xNN.
 std::string shown(const Cell* cell) {
-    return !cell || cell->text().empty() ? std::string("-") : cell->text();
+    return !cell || cell->text().empty() ? std::string("-")
+                                         : key::printableText(cell->text(), false);
 }
 
 }  // namespace

@@ -44,9 +44,8 @@ TEST_F(KeyctlTest, ChangesReportHandlerFailuresAsWarnings) {
     EXPECT_EQ(0, json.status);
     EXPECT_EQ(
         "{\"result\":\"removed\",\"id\":\"A.1.0001\",\"warnings\":[{\"kind\":\"handler-"
-        "failed\",\"handler\":\"" +
-            handler + "\",\"message\":\"Handler " + handler +
-            " failed on remove: exit status 3: bad\"}]}\n",
+        "failed\",\"handler\":\"restart/zz-broken\",\"message\":\"Handler " +
+            handler + " failed on remove: exit status 3: bad\"}]}\n",
         json.out);
 }
 
