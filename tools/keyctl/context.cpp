@@ -58,6 +58,8 @@ std::string oneLine(std::string text) {
 
 std::string escaped(const std::string& text) { return key::printableText(text, true); }
 
+std::string escapedLine(const std::string& text) { return key::printableText(text, false); }
+
 std::string laidOut(const std::string& text) {
     std::string out;
     std::string::size_type start = 0;
@@ -117,6 +119,10 @@ std::unique_ptr<Repository> opened(const Context& context, Open open) {
         return open();
     } catch (const key::FilesystemError& e) {
         const std::string& dir = context.options.repository;
+        const int number = e.getErrorNumber();
+        if (e.getOperation() == "Cannot open" && e.getPath() == dir &&
+            (number == ENOENT || number == ENOTDIR))
+            throw NotARepository(std::string(e.what()) + " (" + dir + " is not a key repository)");
         const std::string info = (boost::filesystem::path(dir) / "info").string();
         if (e.getOperation() != "Cannot open file" || e.getPath() != info) throw;
         // Asked again, as the same account, only for the words.
@@ -136,8 +142,8 @@ std::unique_ptr<Repository> opened(const Context& context, Open open) {
 }  // namespace
 
 std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
-    becomeRepositoryOwner(context);
     return opened(context, [&] {
+        becomeRepositoryOwner(context);
         std::unique_ptr<Repository> repository(new Repository());
         repository->setPath(context.options.repository);
         repository->read_info();
@@ -147,8 +153,8 @@ std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
 }
 
 std::unique_ptr<Repository> lookUp(const Context& context, const std::string& id) {
-    becomeRepositoryOwner(context);
     return opened(context, [&] {
+        becomeRepositoryOwner(context);
         std::unique_ptr<Repository> repository(new Repository());
         repository->setPath(context.options.repository);
         repository->read_info();
@@ -158,8 +164,8 @@ std::unique_ptr<Repository> lookUp(const Context& context, const std::string& id
 }
 
 std::unique_ptr<Repository> openForPreview(const Context& context) {
-    becomeRepositoryOwner(context);
     return opened(context, [&] {
+        becomeRepositoryOwner(context);
         std::unique_ptr<Repository> repository(new Repository());
         repository->setPath(context.options.repository);
         repository->read_info();
@@ -169,8 +175,8 @@ std::unique_ptr<Repository> openForPreview(const Context& context) {
 }
 
 std::unique_ptr<Repository> openForChange(const Context& context) {
-    becomeRepositoryOwner(context);
     return opened(context, [&] {
+        becomeRepositoryOwner(context);
         return std::unique_ptr<Repository>(new Repository(context.options.repository, true));
     });
 }

@@ -73,6 +73,8 @@ void writeWarnings(key::JsonWriter& json, const Context& context);
 std::string oneLine(std::string text);
 // Text from elsewhere (a handler's output, a file name) as it may be printed on a terminal.
 std::string escaped(const std::string& text);
+// The same on one line: a line break in it is written as \x0a too.
+std::string escapedLine(const std::string& text);
 // The same for a text of ours laid out with tabs and line breaks, which stay.
 std::string laidOut(const std::string& text);
 

@@ -96,7 +96,7 @@ int showHistoryItem(Context& context) {
         return 0;
     }
     // The backup is a file the repository's owner can write: never raw to a terminal.
-    std::cout << escaped(record.text()) << "backup copy:"
+    std::cout << record.text() << "backup copy:"
               << (shown       ? "\n" + escaped(backup)
                   : hasBackup ? std::string(" kept (it holds the update ticket: --show-secrets "
                                             "shows it)\n")

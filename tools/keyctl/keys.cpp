@@ -276,16 +276,17 @@ int showKey(Context& context) {
         std::cout << json.endArray().endObject().str() << "\n";
         return 0;
     }
-    std::cout << escaped(record.text()) << "properties:\n";
+    std::cout << record.text() << "properties:\n";
     for (auto p = properties.first; p != properties.second; ++p) {
         std::string encoding;
         const std::string value = isSecretProperty(*p) && !context.options.showSecrets
                                       ? std::string(kHidden)
                                       : propertyValue(*p, encoding).text();
-        std::cout << "  " << p->getNamespace() << " " << escaped(p->getName()) << " ("
-                  << key::KeyProperty::displayName(p->getValue().which())
-                  << ") = " << (encoding.empty() ? "" : encoding + ":") << escaped(value) << "\n";
-        if (!p->getComment().empty()) std::cout << "    # " << escaped(p->getComment()) << "\n";
+        std::cout << "  " << escapedLine(p->getNamespace()) << " " << escapedLine(p->getName())
+                  << " (" << key::KeyProperty::displayName(p->getValue().which())
+                  << ") = " << (encoding.empty() ? "" : encoding + ":") << escapedLine(value)
+                  << "\n";
+        if (!p->getComment().empty()) std::cout << "    # " << escapedLine(p->getComment()) << "\n";
     }
     return 0;
 }

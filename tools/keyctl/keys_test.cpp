@@ -263,6 +263,11 @@ TEST_F(KeyctlTest, ShowReadsTheKeysDocumentAndFallsBackWhereTheIndexDisagrees) {
 }
 
 TEST_F(KeyctlTest, CheckChangesNothing) {
+    // No repository at all (a panel's own machine): nothing to say of one.
+    const Result none = keyctl({"--repository", "/nonexistent", "check", file("a.xml")});
+    EXPECT_EQ(0, none.status);
+    EXPECT_EQ("A.1.0001\ttarnel-unix\n", none.out);
+    EXPECT_EQ("", none.err);
     Result r = run({"check", file("a.xml")});
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("A.1.0001\ttarnel-unix\n", r.out);
@@ -610,6 +615,19 @@ TEST_F(KeyctlTest, ControlCharactersOfAKeyReachNoTerminal) {
     EXPECT_EQ("inserted " + id + " (" + product + ")\n", run({"insert", file("evil.xml")}).out);
     EXPECT_EQ(id + "\t" + product + "\nan insert would replace " + id + "\n",
               run({"check", file("evil.xml")}).out);
+    // show: a namespace and a value of a property, each on its own line.
+    XmlKeySpec spoof = keySpec("N.1", "vexa-unix");
+    spoof.extra = "  <x:note xmlns:x=\"urn:a" + csi +
+                  "2J\" type=\"string\">v\nupdate_ticket: "
+                  "FAKE</x:note>\n";
+    write("spoof.xml", xmlKeyText(spoof));
+    ASSERT_EQ(0, run({"insert", file("spoof.xml")}).status);
+    const std::string shown = run({"show", "N.1.0001"}).out;
+    EXPECT_NE(std::string::npos,
+              shown.find("\n  urn:a\\xc2\\x9b2J note (string) = v\\x0aupdate_ticket: FAKE\n"))
+        << shown;
+    ASSERT_EQ(0, run({"remove", "N.1.0001", "--no-backup"}).status);
+
     const std::string document = repo.entries("keys").front();
     fs::rename(repo / "keys" / document, repo / "keys" / ("doc" + csi + "1"));
     EXPECT_EQ(id + "\t" + product + "\tnever\t-\tok\tnever\t-\tdoc\\xc2\\x9b1\tdocument\n",

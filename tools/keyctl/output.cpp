@@ -80,12 +80,20 @@ void Record::writeFields(key::JsonWriter& json) const {
     }
 }
 
+namespace {
+
+// A cell as a table shows it: on one line, its control characters as \xNN.
+std::string shown(const Cell* cell) {
+    return !cell || cell->text().empty() ? std::string("-")
+                                         : key::printableText(cell->text(), false);
+}
+
+}  // namespace
+
 std::string Record::text() const {
-    // An absent value as the tables show it.
+    // An absent value as the tables show it; each on its line, escaped as a table's cells.
     std::string out;
-    for (const auto& field : fields_)
-        out +=
-            field.first + ": " + (field.second.text().empty() ? "-" : field.second.text()) + "\n";
+    for (const auto& field : fields_) out += field.first + ": " + shown(&field.second) + "\n";
     return out;
 }
 
@@ -102,12 +110,6 @@ const Cell* cellOf(const Record& row, const std::string& column) {
         if (field.first == column) return &field.second;
     }
     return nullptr;
-}
-
-// A cell as a table shows it: on one line, its control characters as \xNN.
-std::string shown(const Cell* cell) {
-    return !cell || cell->text().empty() ? std::string("-")
-                                         : key::printableText(cell->text(), false);
 }
 
 }  // namespace

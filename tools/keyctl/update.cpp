@@ -75,7 +75,7 @@ int updateKeys(Context& context) {
         std::cout << escaped(oneLine(outcomeLine(outcomes.back()))) << "\n";
         for (const std::string& notice : outcomes.back().notices) {
             for (const std::string& handler : handlers)
-                std::cout << "  would tell " << escaped(handler) << ": " << notice << "\n";
+                std::cout << "  would tell " << escaped(handler) << ": " << escaped(notice) << "\n";
         }
     }
     collectHandlerWarnings(context, repository);
