@@ -4,12 +4,14 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include "xmlrpc/xmlrpc_util.h"
 
@@ -18,14 +20,72 @@ namespace key {
 
 namespace {
 
+// libcurl, loaded the first time a key server is asked: the commands that never ask one (all
+// but update, and the service until a key is due) neither load it nor the twenty-odd libraries
+// it brings. Bound at once, as the program's own libraries are; set up once.
+struct Curl {
+    decltype(&::curl_global_init) global_init;
+    decltype(&::curl_easy_init) easy_init;
+    decltype(&::curl_easy_setopt) easy_setopt;
+    decltype(&::curl_easy_perform) easy_perform;
+    decltype(&::curl_easy_getinfo) easy_getinfo;
+    decltype(&::curl_easy_strerror) easy_strerror;
+    decltype(&::curl_easy_cleanup) easy_cleanup;
+    decltype(&::curl_slist_append) slist_append;
+    decltype(&::curl_slist_free_all) slist_free_all;
+    decltype(&::curl_url) url;
+    decltype(&::curl_url_cleanup) url_cleanup;
+    decltype(&::curl_url_get) url_get;
+    decltype(&::curl_url_set) url_set;
+    decltype(&::curl_free) free;
+};
+
+const Curl& libcurl() {
+    static Curl loaded;
+    static bool ready = false;
+    static std::string failure;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* const library = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        if (!library) {
+            failure = ::dlerror();
+            return;
+        }
+        ready = true;
+        const auto bind = [&](auto& function, const char* name) {
+            using Function = std::remove_reference_t<decltype(function)>;
+            function = reinterpret_cast<Function>(::dlsym(library, name));
+            if (!function && ready) failure = std::string("libcurl.so.4 has no ") + name;
+            ready = ready && function;
+        };
+        bind(loaded.global_init, "curl_global_init");
+        bind(loaded.easy_init, "curl_easy_init");
+        bind(loaded.easy_setopt, "curl_easy_setopt");
+        bind(loaded.easy_perform, "curl_easy_perform");
+        bind(loaded.easy_getinfo, "curl_easy_getinfo");
+        bind(loaded.easy_strerror, "curl_easy_strerror");
+        bind(loaded.easy_cleanup, "curl_easy_cleanup");
+        bind(loaded.slist_append, "curl_slist_append");
+        bind(loaded.slist_free_all, "curl_slist_free_all");
+        bind(loaded.url, "curl_url");
+        bind(loaded.url_cleanup, "curl_url_cleanup");
+        bind(loaded.url_get, "curl_url_get");
+        bind(loaded.url_set, "curl_url_set");
+        bind(loaded.free, "curl_free");
+        if (ready) loaded.global_init(CURL_GLOBAL_DEFAULT);
+    });
+    if (!ready) throw ExUpdateFailed("Cannot load libcurl: " + failure);
+    return loaded;
+}
+
 struct UrlHandle {
-    CURLU* url = curl_url();
-    ~UrlHandle() { curl_url_cleanup(url); }
+    CURLU* url = libcurl().url();
+    ~UrlHandle() { libcurl().url_cleanup(url); }
     std::string part(CURLUPart which) const {
         char* text = nullptr;
-        if (curl_url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::string();
+        if (libcurl().url_get(url, which, &text, 0) != CURLUE_OK || !text) return std::string();
         const std::string result = text;
-        curl_free(text);
+        libcurl().free(text);
         return result;
     }
 };
@@ -43,18 +103,13 @@ bool isLoopbackHost(std::string host) {
 
 // Parses the address; true when it is plain http to a loopback host.
 bool parseAddress(const std::string& address, UrlHandle& url) {
-    if (!url.url || curl_url_set(url.url, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
+    if (!url.url || libcurl().url_set(url.url, CURLUPART_URL, address.c_str(), 0) != CURLUE_OK)
         throw ExUpdateFailed("Not a key server address: \"" + shownAddress(address) + "\"");
     const std::string scheme = url.part(CURLUPART_SCHEME);
     if (scheme == "https") return false;
     if (scheme == "http" && isLoopbackHost(url.part(CURLUPART_HOST))) return true;
     throw ExUpdateFailed("Refusing key server address \"" + shownAddress(address) +
                          "\": https is required (http only to this machine)");
-}
-
-void initializeCurl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 struct Transfer {
@@ -92,11 +147,11 @@ std::string callText(const UpdateRequest& request) {
 }
 
 struct Easy {
-    CURL* handle = curl_easy_init();
+    CURL* handle = libcurl().easy_init();
     struct curl_slist* headers = nullptr;
     ~Easy() {
-        curl_slist_free_all(headers);
-        curl_easy_cleanup(handle);
+        libcurl().slist_free_all(headers);
+        libcurl().easy_cleanup(handle);
     }
 };
 
@@ -108,37 +163,38 @@ void setCallOptions(Easy& easy, const std::string& address, const std::string& c
                     const std::string& agent, Transfer& transfer, char* error,
                     const KeyServerOptions& options, bool loopback) {
     CURL* const curl = easy.handle;
-    easy.headers = curl_slist_append(easy.headers, "Content-Type: text/xml");
-    easy.headers = curl_slist_append(easy.headers, "Expect:");
+    const auto setopt = libcurl().easy_setopt;
+    easy.headers = libcurl().slist_append(easy.headers, "Content-Type: text/xml");
+    easy.headers = libcurl().slist_append(easy.headers, "Expect:");
 
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, loopback ? "http" : "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, call.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT,
-                     static_cast<long>(std::min(options.connectTimeout, options.timeout).count()));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(curl, CURLOPT_URL, address.c_str());
+    setopt(curl, CURLOPT_PROTOCOLS_STR, loopback ? "http" : "https");
+    setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    setopt(curl, CURLOPT_POST, 1L);
+    setopt(curl, CURLOPT_POSTFIELDS, call.data());
+    setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call.size()));
+    setopt(curl, CURLOPT_HTTPHEADER, easy.headers);
+    setopt(curl, CURLOPT_USERAGENT, agent.c_str());
+    setopt(curl, CURLOPT_CONNECTTIMEOUT,
+           static_cast<long>(std::min(options.connectTimeout, options.timeout).count()));
+    setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(options.timeout.count()));
+    setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!options.caFile.empty()) {
         // The file replaces the system's store: the directory of certificates built into
         // libcurl is left out too.
-        curl_easy_setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
-        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        setopt(curl, CURLOPT_CAINFO, options.caFile.c_str());
+        setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     // This machine is never reached through a proxy.
-    if (loopback) curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    if (loopback) setopt(curl, CURLOPT_PROXY, "");
+    setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
+    setopt(curl, CURLOPT_XFERINFODATA, &transfer);
+    setopt(curl, CURLOPT_ERRORBUFFER, error);
 }
 
 // Throws ExUpdateFailed unless the call ended with an answer of HTTP status 200 within the
@@ -154,16 +210,17 @@ void requireAnswer(CURL* curl, CURLcode result, const Transfer& transfer, const 
     if (result == CURLE_ABORTED_BY_CALLBACK)
         throw ExUpdateFailed("Asking " + where + " was interrupted");
     if (result != CURLE_OK) {
-        std::string detail = error[0] ? error : curl_easy_strerror(result);
+        std::string detail = error[0] ? error : libcurl().easy_strerror(result);
         throw ExUpdateFailed("Cannot ask " + where + ": " + detail);
     }
     long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    libcurl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     if (status != 200) {
         std::chrono::seconds retryAfter(0);
         curl_off_t seconds = -1;
         if ((status == 429 || status == 503) &&
-            curl_easy_getinfo(curl, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK && seconds > 0) {
+            libcurl().easy_getinfo(curl, CURLINFO_RETRY_AFTER, &seconds) == CURLE_OK &&
+            seconds > 0) {
             retryAfter =
                 std::min<std::chrono::seconds>(std::chrono::seconds(seconds), kMaxRetryAfter);
         }
@@ -179,7 +236,6 @@ void requireAnswer(CURL* curl, CURLcode result, const Transfer& transfer, const 
 // The HTTP exchange: the body of a 200 answer. Everything else is a failed attempt.
 std::string post(const UpdateRequest& request, const KeyServerOptions& options, bool loopback,
                  const std::string& where) {
-    initializeCurl();
     Easy easy;
     if (!easy.handle) throw ExUpdateFailed("Cannot ask " + where + ": curl_easy_init failed");
     const std::string call = callText(request);
@@ -188,7 +244,7 @@ std::string post(const UpdateRequest& request, const KeyServerOptions& options, 
     transfer.interrupted = &options.interrupted;
     char error[CURL_ERROR_SIZE] = "";
     setCallOptions(easy, request.address, call, agent, transfer, error, options, loopback);
-    const CURLcode result = curl_easy_perform(easy.handle);
+    const CURLcode result = libcurl().easy_perform(easy.handle);
     requireAnswer(easy.handle, result, transfer, error, options, where);
     return transfer.body;
 }

@@ -495,6 +495,15 @@ TEST_F(KeyctlTest, TheManualsSynopsesAreTheTools) {
     EXPECT_EQ(help, manual);
 }
 
+// The key-server client's library is loaded when a server is first asked: the tool does not
+// bring it, and the dozens of libraries it needs, to every command (update_test.cpp asks one).
+TEST_F(KeyctlTest, TheToolStartsWithoutTheKeyServerClientsLibrary) {
+    const std::string loaded = run::forkexec_get_output(
+        "/bin/sh", {"sh", "-c", std::string("LD_TRACE_LOADED_OBJECTS=1 exec ") + QV_KEYCTL});
+    EXPECT_NE(std::string::npos, loaded.find("libxml2")) << loaded;
+    EXPECT_EQ(std::string::npos, loaded.find("libcurl")) << loaded;
+}
+
 TEST_F(KeyctlTest, HelpVersionAndTheRepositoryFromTheEnvironment) {
     for (const char* command :
          {"list", "show", "history", "check", "insert", "remove", "replace-all", "set-update-time",
