@@ -135,7 +135,11 @@ KeyPtr readKey(const std::string& source, const std::string& text) {
     }
 }
 
-key::Date today() { return boost::gregorian::day_clock::universal_day(); }
+// Today in UTC, read once: a table of many keys counts every key's days from the same day.
+key::Date today() {
+    static const key::Date day = boost::gregorian::day_clock::universal_day();
+    return day;
+}
 
 // The expiry fields of a key: expires, days_left, state ("ok", "expiring", "expired").
 void addExpiry(Record& record, const key::Key& key) {

@@ -116,38 +116,43 @@ const Cell* cellOf(const Record& row, const std::string& column) {
 
 std::string tableText(const std::vector<Record>& rows, const std::vector<std::string>& columns,
                       bool headers, bool terminal, bool colour) {
+    // Each cell as shown, once: a table of many keys is mostly this.
+    std::vector<std::vector<std::string>> texts, colours;
+    if (headers) {
+        std::vector<std::string> names;
+        for (const std::string& column : columns) names.push_back(upper(column));
+        texts.push_back(std::move(names));
+        colours.emplace_back(columns.size());
+    }
+    for (const Record& row : rows) {
+        std::vector<std::string> rowTexts, rowColours;
+        for (const std::string& column : columns) {
+            const Cell* cell = cellOf(row, column);
+            rowTexts.push_back(shown(cell));
+            rowColours.push_back(cell ? cell->colour() : std::string());
+        }
+        texts.push_back(std::move(rowTexts));
+        colours.push_back(std::move(rowColours));
+    }
+    // Aligned on a terminal only; elsewhere the tabs separate the columns.
     std::vector<std::size_t> widths(columns.size(), 0);
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (headers) widths[c] = columns[c].size();
-        for (const Record& row : rows)
-            widths[c] = std::max(widths[c], shown(cellOf(row, columns[c])).size());
+    if (terminal) {
+        for (const auto& line : texts) {
+            for (std::size_t c = 0; c < columns.size(); ++c)
+                widths[c] = std::max(widths[c], line[c].size());
+        }
     }
     std::string out;
-    const auto line = [&](const std::vector<std::string>& texts,
-                          const std::vector<std::string>& colours) {
-        for (std::size_t c = 0; c < texts.size(); ++c) {
-            const bool last = c + 1 == texts.size();
-            std::string text = texts[c];
+    for (std::size_t l = 0; l < texts.size(); ++l) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const bool last = c + 1 == columns.size();
+            std::string& text = texts[l][c];
             if (terminal && !last) text.append(widths[c] - text.size(), ' ');
-            if (colour && !colours[c].empty()) text = colours[c] + text + "\033[0m";
+            if (colour && !colours[l][c].empty()) text = colours[l][c] + text + "\033[0m";
             out += text;
             if (!last) out += terminal ? "  " : "\t";
         }
         out += "\n";
-    };
-    if (headers) {
-        std::vector<std::string> names;
-        for (const std::string& column : columns) names.push_back(upper(column));
-        line(names, std::vector<std::string>(columns.size()));
-    }
-    for (const Record& row : rows) {
-        std::vector<std::string> texts, colours;
-        for (const std::string& column : columns) {
-            const Cell* cell = cellOf(row, column);
-            texts.push_back(shown(cell));
-            colours.push_back(cell ? cell->colour() : std::string());
-        }
-        line(texts, colours);
     }
     return out;
 }
