@@ -117,17 +117,14 @@ KeyPtr Repository::lookupKey(const std::string& id) {
         if (found) return nullptr;  // two entries of one id: a reading pass sorts them out
         found = &member;
     }
-    if (!found || !found->second.isStruct()) return nullptr;
-    const IndexValue& entry = found->second;
-    const IndexValue* file = entry.find("filename");
-    const IndexValue* product = entry.find(KEY_PRODUCT_NAME);
-    if (!file || !file->isString() || !product || !product->isString() ||
-        !entry.has("update_time") || !isPlainFileName(file->getString()))
-        return nullptr;
+    if (!found || !found->second.isStruct() || !found->second.has("update_time")) return nullptr;
     KeyPtr key;
+    boost::shared_ptr<UnknownKey> entry;
     try {
-        entryKey(found->first, entry);  // an entry a reading pass would drop
-        key = readDocument(root().sub("keys"), file->getString());
+        // An entry a reading pass would drop throws here.
+        entry = entryKey(found->first, found->second);
+        if (!isPlainFileName(entry->getFileName())) return nullptr;
+        key = readDocument(root().sub("keys"), entry->getFileName());
     } catch (const std::exception&) {
         return nullptr;
     } catch (const XmlRpcFault&) {
@@ -135,7 +132,7 @@ KeyPtr Repository::lookupKey(const std::string& id) {
     }
     // As a reading pass would register it without a change to the index: the entry is named by
     // the key's id and holds its product, and the history no longer holds it.
-    if (key->getId() != found->first || key->getProduct() != product->getString() ||
+    if (key->getId() != found->first || key->getProduct() != entry->getProduct() ||
         HistoryNumbers(registry.find("history")).mayHold(key->getId()))
         return nullptr;
     keys.push_back(key);

@@ -119,10 +119,11 @@ std::unique_ptr<Repository> opened(const Context& context, Open open) {
         return open();
     } catch (const key::FilesystemError& e) {
         const std::string& dir = context.options.repository;
-        const int number = e.getErrorNumber();
-        if (e.getOperation() == "Cannot open" && e.getPath() == dir &&
-            (number == ENOENT || number == ENOTDIR))
-            throw NotARepository(std::string(e.what()) + " (" + dir + " is not a key repository)");
+        const auto missing = [](int error) { return error == ENOENT || error == ENOTDIR; };
+        const NotARepository notARepository(std::string(e.what()) + " (" + dir +
+                                            " is not a key repository)");
+        if (e.getOperation() == "Cannot open" && e.getPath() == dir && missing(e.getErrorNumber()))
+            throw notARepository;
         const std::string info = (boost::filesystem::path(dir) / "info").string();
         if (e.getOperation() != "Cannot open file" || e.getPath() != info) throw;
         // Asked again, as the same account, only for the words.
@@ -131,47 +132,40 @@ std::unique_ptr<Repository> opened(const Context& context, Open open) {
         if (::fstatat(AT_FDCWD, info.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
             ::faccessat(AT_FDCWD, info.c_str(), R_OK, AT_EACCESS) != 0)
             error = errno;
-        if (error == ENOENT || error == ENOTDIR)
-            throw NotARepository(std::string(e.what()) + " (" + dir + " is not a key repository)");
+        if (missing(error)) throw notARepository;
         if (error != 0)
             throw std::runtime_error(std::string(e.what()) + ": " + std::strerror(error));
         throw;
     }
 }
 
-}  // namespace
-
-std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
+// The repository, its header checked as the owner would, then read by `read`.
+template <typename Read>
+std::unique_ptr<Repository> readRepository(const Context& context, Read read) {
     return opened(context, [&] {
         becomeRepositoryOwner(context);
         std::unique_ptr<Repository> repository(new Repository());
         repository->setPath(context.options.repository);
         repository->read_info();
-        repository->open(write);
+        read(*repository);
         return repository;
     });
 }
 
+}  // namespace
+
+std::unique_ptr<Repository> openRepository(const Context& context, bool write) {
+    return readRepository(context, [&](Repository& repository) { repository.open(write); });
+}
+
 std::unique_ptr<Repository> lookUp(const Context& context, const std::string& id) {
-    return opened(context, [&] {
-        becomeRepositoryOwner(context);
-        std::unique_ptr<Repository> repository(new Repository());
-        repository->setPath(context.options.repository);
-        repository->read_info();
-        if (!repository->lookupKey(id)) repository->openWithoutWriting();
-        return repository;
+    return readRepository(context, [&](Repository& repository) {
+        if (!repository.lookupKey(id)) repository.openWithoutWriting();
     });
 }
 
 std::unique_ptr<Repository> openForPreview(const Context& context) {
-    return opened(context, [&] {
-        becomeRepositoryOwner(context);
-        std::unique_ptr<Repository> repository(new Repository());
-        repository->setPath(context.options.repository);
-        repository->read_info();
-        repository->openWithoutWriting();
-        return repository;
-    });
+    return readRepository(context, [](Repository& repository) { repository.openWithoutWriting(); });
 }
 
 std::unique_ptr<Repository> openForChange(const Context& context) {
@@ -181,14 +175,22 @@ std::unique_ptr<Repository> openForChange(const Context& context) {
     });
 }
 
+namespace {
+
+// A handler as notices, warnings and `handlers` name it: "restart/NAME".
+std::string handlerName(const boost::filesystem::path& program) {
+    return "restart/" + program.filename().string();
+}
+
+}  // namespace
+
 void collectHandlerWarnings(Context& context, Repository& repository) {
     for (const auto& error : repository.getHandlerErrors()) {
         const auto* failure = dynamic_cast<const key::HandlerFailure*>(error.get());
         if (failure) {
             // Named as notices and `handlers` name it; the message keeps the whole path.
-            context.warn(
-                "handler-failed", key::handlerFailureText(*error),
-                "restart/" + boost::filesystem::path(failure->handler).filename().string());
+            context.warn("handler-failed", key::handlerFailureText(*error),
+                         handlerName(failure->handler));
         } else {
             context.warn("handler-refused", key::handlerFailureText(*error));
         }
@@ -206,8 +208,7 @@ std::vector<std::string> handlerNames(Repository& repository) {
     std::vector<std::string> names;
     for (const auto& handler : repository.getHandlers()) {
         if (const auto* programs = dynamic_cast<const key::Handlers*>(handler.get())) {
-            for (const auto& program : programs->programs())
-                names.push_back("restart/" + program.filename().string());
+            for (const auto& program : programs->programs()) names.push_back(handlerName(program));
         }
     }
     return names;

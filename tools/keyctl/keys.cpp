@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
-#include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 #include <cctype>
 #include <iostream>
@@ -15,7 +14,6 @@
 
 #include "key/errors.h"
 #include "key/file_ops.h"
-#include "key/index_file.h"
 #include "key/key_conflicts.h"
 #include "key/key_reader.h"
 #include "key/key_server_address.h"
