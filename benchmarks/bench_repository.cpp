@@ -106,6 +106,29 @@ void BM_Floor_ReadingPass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(floorPass(g));
 }
 
+// What the service does when a panel changes the index: a new view that takes over the old one's
+// keys, after one key's update time changed in an index written by another process.
+void BM_TakeOverChangedIndex(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    namespace xu = velmora::xmlrpc_util;
+    const xu::IndexValue consistent = xu::parseIndex(g.consistentIndex);
+    std::unique_ptr<Repository> view(new Repository(g.repo.path(), true));
+    int next = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        xu::IndexValue index = consistent;
+        xu::IndexValue& active = *index.find("active");
+        const std::string id = active.members()[next++ % state.range(0)].first;
+        active.find(id)->set("update_time", xu::IndexValue::makeString("instant"));
+        restoreIndex(g, xu::serializeIndex(index));
+        state.ResumeTiming();
+        view.reset(new Repository(g.repo.path(), true, *view));
+        benchmark::DoNotOptimize(view->getKeys().size());
+    }
+    restoreIndex(g, g.consistentIndex);
+}
+
 // One insertKey and one removeKey: two changes per iteration.
 void BM_InsertAndRemove(benchmark::State& state) {
     Generated& g = generated(static_cast<int>(state.range(0)));
@@ -175,6 +198,7 @@ BENCHMARK(BM_Floor_ReadingPass)
     ->Arg(1000)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TakeOverChangedIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertAndRemove)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_TwoPassesAndWrites)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemoryOfOpening)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

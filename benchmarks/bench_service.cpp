@@ -1,8 +1,9 @@
 // The service as a process (the test build, on its sandbox, as root), with 100 and 10,000 keys:
 // how long it takes to start, how long from the rename of an index that makes one key due until
-// the product handler runs "reschedule" for it, its memory, and how often it wakes up while
-// nothing is due. Figures are counters: median and worst latency, resident and peak memory, and
-// voluntary context switches over ten idle seconds. benchmarks/process-floors gives the floor:
+// the product handler runs "reschedule" for it (from a daemon that has settled on its own
+// writes), its memory, and how often it wakes up while nothing is due. Figures are counters:
+// median and worst latency, resident and peak memory, and voluntary context switches over ten
+// idle seconds. benchmarks/process-floors gives the floor:
 // one reading pass of a repository of the same size.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -61,6 +62,14 @@ struct RunningService {
         return static_cast<std::size_t>(
             std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
     }
+    // The re-reads the daemon has logged: the change's, and then its own index write's.
+    std::size_t rereads() const {
+        std::ifstream in(DaemonSandbox::reported().c_str());
+        std::size_t count = 0;
+        for (std::string line; std::getline(in, line);)
+            count += line.find("Re-read the repository") != std::string::npos;
+        return count;
+    }
     long long lastStamp() const {
         std::ifstream in(stamps.c_str());
         std::string line, last;
@@ -102,6 +111,7 @@ void BM_RenameToReschedule(benchmark::State& state) {
         const fs::path temporary =
             service.sandbox.writeOwned("registry.bench", xu::serializeIndex(index));
         const std::size_t before = service.stampCount();
+        const std::size_t rereadsBefore = service.rereads();
         const long long renamed = realtimeNanoseconds();
         fs::rename(temporary, DaemonSandbox::repository() / "registry.xml");
         if (!eventually([&] { return service.stampCount() > before; }, 10)) {
@@ -111,8 +121,15 @@ void BM_RenameToReschedule(benchmark::State& state) {
         const double ms = static_cast<double>(service.lastStamp() - renamed) / 1e6;
         latencies.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
-        // Let the daemon settle on its own index write before the next change.
+        // Let the daemon settle before the next change: it has re-read the index it wrote for
+        // the reschedule, and waits in its loop. Changes come no faster than five a second,
+        // well below the loop speed that makes it pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (!eventually([&] { return service.rereads() >= rereadsBefore + 2; }, 10) ||
+            !eventually([&] { return velmora::testing::waitingInItsLoop(service.pid); }, 10)) {
+            state.SkipWithError("the daemon did not settle within 10 seconds");
+            return;
+        }
     }
     std::sort(latencies.begin(), latencies.end());
     state.counters["median_ms"] = latencies[latencies.size() / 2];

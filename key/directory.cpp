@@ -136,6 +136,10 @@ bool Directory::isRegular(const std::string& name) const {
     return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+bool Directory::status(const std::string& name, struct stat* status) const {
+    return ::fstatat(fd(), name.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool Directory::isDirectory(const std::string& name) const {
     struct stat st;
     return ::fstatat(fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);

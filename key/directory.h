@@ -44,6 +44,8 @@ class Directory {
     bool isRegular(const std::string& name) const;
     // True when `name` is a directory (a link is not one).
     bool isDirectory(const std::string& name) const;
+    // The status of the entry `name` (a link is not followed); false when there is none.
+    bool status(const std::string& name, struct stat* status) const;
     // The names of the entries, in the order the directory lists them ("." and ".." left out).
     std::vector<std::string> list() const;
 

@@ -21,6 +21,7 @@
 #include "key/dates.h"
 #include "key/directory.h"
 #include "key/errors.h"
+#include "key/file_stamp.h"
 #include "key/handlers.h"
 #include "key/key.h"
 #include "key/key_reader.h"
@@ -205,6 +206,7 @@ class Repository {
     void loadIndex();
     // Reads a document of "keys" in a reading pass: the key of an earlier pass when the file
     // still holds the text it was parsed from and its instance id is the same, else a new one.
+    // A file whose stamp is unchanged since that pass is not read again.
     KeyPtr readDocument(const Directory& keysDir, const std::string& name);
     // Keeps only the earlier keys of the named documents.
     void forgetDocumentsExcept(const std::unordered_set<std::string>& names);
@@ -262,9 +264,13 @@ class Repository {
     HandlerErrors handlerErrors;
     HandlerList handlers;
 
-    // The keys of the documents read by the last reading pass, by file name. They are shared
-    // with `keys` and never changed once read.
-    std::unordered_map<std::string, KeyPtr> documents_;
+    // The keys of the documents read by the last reading pass, by file name, with the stamp of
+    // the file each was read from. They are shared with `keys` and never changed once read.
+    struct KnownDocument {
+        KeyPtr key;
+        FileStamp stamp;
+    };
+    std::unordered_map<std::string, KnownDocument> documents_;
     // The file steps of the change in progress; set by changeFiles alone, null outside a change.
     FileChanges* changes_ = nullptr;
 };

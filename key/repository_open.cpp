@@ -27,10 +27,13 @@ namespace {
 
 const char* const kInfoHeader = "qv-key-repository-1.0\n";
 
-// A document of "keys", bounded as every key document is.
-std::string readDocumentText(const Directory& keysDir, const std::string& name) {
+// A document of "keys", bounded as every key document is, and the stamp of the file it was
+// read from.
+std::string readDocumentText(const Directory& keysDir, const std::string& name,
+                             FileStamp* stamp = nullptr) {
     struct stat status;
     const FdCloser file{keysDir.openFile(name, O_RDONLY, 0, &status)};
+    if (stamp) *stamp = FileStamp::of(status);
     return readKeyDocument(file.fd, status);
 }
 
@@ -161,20 +164,30 @@ KeyPtr Repository::readDocument(const Directory& keysDir, const std::string& nam
     requireStorableText("filename", name);
     // A document a change has written so far only into the staging directory.
     const std::string* staged = changes_ ? changes_->stagedName("keys", name) : nullptr;
-    const std::string text =
-        staged ? readDocumentText(changes_->staging(), *staged) : readDocumentText(keysDir, name);
-    const auto known = documents_.find(name);
+    auto known = documents_.find(name);
+    // A key is parsed from its text and named after its file, so the same text gives the same
+    // key; its instance id comes from another file. The file read before, unchanged since,
+    // still holds that text, and is not read again.
+    struct stat status;
+    if (known != documents_.end() && !staged && keysDir.status(name, &status) &&
+        known->second.stamp.unchanged(status) &&
+        instanceIdOf(*known->second.key) == known->second.key->getInstanceId())
+        return known->second.key;
+    FileStamp stamp;
+    const std::string text = staged ? readDocumentText(changes_->staging(), *staged)
+                                    : readDocumentText(keysDir, name, &stamp);
     if (known != documents_.end()) {
-        const KeyPtr key = known->second;
-        // A key is parsed from its text and named after its file, so the same text gives the
-        // same key; its instance id comes from another file.
-        if (key->getSource() == text && instanceIdOf(*key) == key->getInstanceId()) return key;
+        const KeyPtr key = known->second.key;
+        if (key->getSource() == text && instanceIdOf(*key) == key->getInstanceId()) {
+            known->second.stamp = stamp;
+            return key;
+        }
         documents_.erase(known);
     }
     const KeyPtr key = reader.fromString(text, name);
     requireUsableKeyId(*key);
     key->instanceId = instanceIdOf(*key);
-    documents_[name] = key;
+    documents_[name] = KnownDocument{key, stamp};
     return key;
 }
 

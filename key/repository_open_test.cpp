@@ -1,14 +1,18 @@
 // Opening repositories: the reading pass, reconciliation and the index write.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <functional>
+#include <set>
 
 #include "key/change_record.h"
 #include "key/errors.h"
+#include "key/file_stamp.h"
 #include "key/repository.h"
 #include "tests/repo_fixture.h"
 #include "xmlrpc/xmlrpc_util.h"
@@ -404,6 +408,59 @@ TEST_F(RepositoryOpenTest, ANewViewTakesOverWhatTheOldOneReadAndSeesTheRest) {
     EXPECT_THROW(next.getKeyById("TNL.2.0001"), ExKeyNotFound);
     EXPECT_EQ("another writer", next.getIndex().get("marker").getString());
     EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.3.0001"));
+}
+
+// The names of the files of a directory opened since the watch began.
+class OpenWatch {
+  public:
+    explicit OpenWatch(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK)) {
+        ::inotify_add_watch(fd_, directory.c_str(), IN_OPEN);
+    }
+    ~OpenWatch() { ::close(fd_); }
+    std::set<std::string> opened() const {
+        std::set<std::string> names;
+        alignas(struct inotify_event) char buffer[65536];
+        ssize_t length;
+        while ((length = ::read(fd_, buffer, sizeof buffer)) > 0) {
+            for (char* at = buffer; at < buffer + length;) {
+                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+                if (event->len > 0) names.insert(event->name);
+                at += sizeof(struct inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+  private:
+    int fd_;
+};
+
+// A new view opens only the documents whose file changed since the old one read it, once the
+// files had settled when they were read; a rewrite in place that keeps the size and the
+// modification time is a change.
+TEST_F(RepositoryOpenTest, ANewViewOpensOnlyTheDocumentsThatChanged) {
+    repo.addKey("keyXXdoc001", keySpec("TNL.1"));
+    repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));
+    repo.addKey("keyXXdoc003", keySpec("TNL.4", "vexa-unix"));
+    consistent();
+    ::sleep(kStampSettleSeconds + 1);
+    Repository old(repo.path(), true);
+    const OpenWatch watch(repo / "keys");
+    testing::rewriteKeepingStamp(repo / "keys" / "keyXXdoc002",
+                                 testing::xmlKeyText(keySpec("TNL.3", "vexa-unix")));
+    watch.opened();  // the rewrite's own opening
+
+    Repository next(repo.path(), true, old);
+    EXPECT_EQ(std::set<std::string>{"keyXXdoc002"}, watch.opened());
+    EXPECT_EQ((std::vector<std::string>{"TNL.1.0001", "TNL.3.0001", "TNL.4.0001"}), [&] {
+        std::vector<std::string> sorted = ids(next);
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }());
+    // A change's pass under the exclusive lock opens only the document that changed within the
+    // settling time, again.
+    next.modifyUpdateTime("TNL.1.0001", boost::posix_time::from_iso_string("20990101T000000"));
+    EXPECT_EQ(std::set<std::string>{"keyXXdoc002"}, watch.opened());
 }
 
 // Every file of "keys" is a key document, whatever its name: a document another tool stored as

@@ -4,7 +4,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -498,16 +497,16 @@ bool reread(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
     isRereadRepository = 0;
     if (!asked) logMessage(LOG_DEBUG, "Saw a change of " QV_REGISTRY_PATH);
     isRegistryChanged();
-    // A new view takes over what the old one read: documents whose text is unchanged
-    // keep their keys, and the index is parsed only when its text is not the one the
-    // old view holds (after the service's own write it is). The old view is emptied
-    // first, so that the two never take memory at once; what the log compares is kept
-    // aside. Should the new view fail, the service restarts, as after any unhandled
-    // error.
+    // A new view takes over what the old one read: documents whose file is unchanged keep
+    // their keys unread, and the index is parsed only when its text is not the one the old
+    // view holds (after the service's own write it is). The old view is emptied first, so
+    // that the two never take memory at once; what the log compares is kept aside. The
+    // memory it frees stays with the process for the next view: handing it back to the
+    // system only to fault it in again made a re-read a seventh slower. Should the new view
+    // fail, the service restarts, as after any unhandled error.
     const KeysSeen before = keysSeen(*repository);
     std::unique_ptr<Repository> next(new Repository(QV_REPOSITORY_DIR, true, *repository));
     repository = std::move(next);
-    ::malloc_trim(0);
     logReread(before, *repository, asked);
     if (!scheduler.replaceRepository(repository.get())) return false;
     serviceStatus().lastReread = get_current_time();
