@@ -12,6 +12,12 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 }  // namespace
 
 FileStamp FileStamp::of(const struct stat& status) {
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return of(status, now);
+}
+
+FileStamp FileStamp::of(const struct stat& status, const struct timespec& now) {
     FileStamp stamp;
     stamp.device_ = status.st_dev;
     stamp.inode_ = status.st_ino;
@@ -19,10 +25,9 @@ FileStamp FileStamp::of(const struct stat& status) {
     stamp.modified_ = status.st_mtim;
     stamp.changed_ = status.st_ctim;
     // The change time cannot be set by the file's owner; a later change of the content moves
-    // it past this one unless it falls in the same tick, which the settling time rules out. A
-    // change time ahead of the clock (a clock set back) never settles.
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
+    // it past this one unless it falls in the same tick or the page was still dirty, which the
+    // settling time rules out. A change time ahead of the clock (a clock set back) never
+    // settles.
     stamp.settled_ = status.st_ctim.tv_sec < now.tv_sec - kStampSettleSeconds;
     return stamp;
 }

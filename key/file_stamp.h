@@ -9,17 +9,21 @@
 namespace velmora {
 namespace key {
 
-// A change made within this many seconds of taking a stamp may share its times with the change
-// before it (file systems keep times in clock ticks, some in whole seconds): a stamp of a file
-// that changed so recently is never trusted.
-constexpr int kStampSettleSeconds = 2;
+// A file changed within this many seconds before its stamp was taken may change again without
+// its times moving: file systems keep times in clock ticks, some in whole seconds, and a write
+// through a shared mapping moves them only when the page was clean (the kernel writes dirty
+// pages back within about 35 seconds by default). A stamp of a file that changed so recently is
+// never trusted.
+constexpr int kStampSettleSeconds = 60;
 
 class FileStamp {
   public:
     // No file: never the same as any.
     FileStamp() = default;
-    // The stamp of a file whose status is `status`, taken now (before its content is read).
+    // The stamp of a file whose status is `status`, taken now (before its content is read),
+    // or at `now`.
     static FileStamp of(const struct stat& status);
+    static FileStamp of(const struct stat& status, const struct timespec& now);
 
     // True when `status` is of the same file, unchanged since the stamp: same device, inode,
     // size, modification and change time, and the file had settled when the stamp was taken.

@@ -436,8 +436,8 @@ class OpenWatch {
 };
 
 // A new view opens only the documents whose file changed since the old one read it, once the
-// files had settled when they were read; a rewrite in place that keeps the size and the
-// modification time is a change.
+// files had settled when they were read (so the test waits for that); a rewrite in place that
+// keeps the size and the modification time is a change.
 TEST_F(RepositoryOpenTest, ANewViewOpensOnlyTheDocumentsThatChanged) {
     repo.addKey("keyXXdoc001", keySpec("TNL.1"));
     repo.addKey("keyXXdoc002", keySpec("TNL.2", "vexa-unix"));

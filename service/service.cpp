@@ -505,6 +505,9 @@ bool reread(std::unique_ptr<Repository>& repository, KeyScheduler& scheduler) {
     // system only to fault it in again made a re-read a seventh slower. Should the new view
     // fail, the service restarts, as after any unhandled error.
     const KeysSeen before = keysSeen(*repository);
+    // Asked for, it reads every document again: the operator's way past a document changed
+    // without its file's status showing it.
+    if (asked) repository->close();
     std::unique_ptr<Repository> next(new Repository(QV_REPOSITORY_DIR, true, *repository));
     repository = std::move(next);
     logReread(before, *repository, asked);
