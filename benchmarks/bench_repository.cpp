@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <chrono>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "key/file_ops.h"
+#include "key/file_stamp.h"
 #include "key/repository.h"
 #include "run/forkexec.h"
 #include "tests/repo_fixture.h"
@@ -35,6 +39,7 @@ std::string keyText(int i) {
 // One generated repository per size, with a consistent index, kept for the whole run.
 struct Generated {
     RepoDir repo;
+    std::chrono::steady_clock::time_point made;
     std::string consistentIndex;
     std::string indexNeedingRepair;
 };
@@ -46,6 +51,7 @@ Generated& generated(int keys) {
         slot.reset(new Generated);
         for (int i = 0; i < keys; ++i)
             slot->repo.addKeyFile("keyXX" + std::to_string(i), keyText(i));
+        slot->made = std::chrono::steady_clock::now();
         { Repository create(slot->repo.path(), true); }
         slot->consistentIndex = velmora::key::readFile((slot->repo / "registry.xml").string());
         // The same index without its last entry: opening must repair it.
@@ -106,11 +112,19 @@ void BM_Floor_ReadingPass(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(floorPass(g));
 }
 
+// Waits until the documents are old enough for a reading to trust their stamps, as the documents
+// of a running service's repository mostly are.
+void settle(const Generated& g) {
+    std::this_thread::sleep_until(g.made +
+                                  std::chrono::seconds(velmora::key::kStampSettleSeconds + 1));
+}
+
 // What the service does when a panel changes the index: a new view that takes over the old one's
 // keys, after one key's update time changed in an index written by another process.
 void BM_TakeOverChangedIndex(benchmark::State& state) {
     Generated& g = generated(static_cast<int>(state.range(0)));
     restoreIndex(g, g.consistentIndex);
+    settle(g);
     namespace xu = velmora::xmlrpc_util;
     const xu::IndexValue consistent = xu::parseIndex(g.consistentIndex);
     std::unique_ptr<Repository> view(new Repository(g.repo.path(), true));
@@ -125,6 +139,23 @@ void BM_TakeOverChangedIndex(benchmark::State& state) {
         state.ResumeTiming();
         view.reset(new Repository(g.repo.path(), true, *view));
         benchmark::DoNotOptimize(view->getKeys().size());
+    }
+    restoreIndex(g, g.consistentIndex);
+}
+
+// What the service does next when the changed index made a key due: the reschedule, a change
+// whose reading pass finds every document as the view read it.
+void BM_Reschedule(benchmark::State& state) {
+    Generated& g = generated(static_cast<int>(state.range(0)));
+    restoreIndex(g, g.consistentIndex);
+    settle(g);
+    Repository view(g.repo.path(), true);
+    const boost::posix_time::ptime base = boost::posix_time::from_iso_string("20990101T000000");
+    int next = 0;
+    for (auto _ : state) {
+        view.modifyUpdateTime(view.getKeys()[next % view.getKeys().size()]->getId(),
+                              base + boost::posix_time::seconds(next));
+        ++next;
     }
     restoreIndex(g, g.consistentIndex);
 }
@@ -199,6 +230,7 @@ BENCHMARK(BM_Floor_ReadingPass)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TakeOverChangedIndex)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reschedule)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InsertAndRemove)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Floor_TwoPassesAndWrites)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeakMemoryOfOpening)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);

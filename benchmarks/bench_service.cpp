@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "key/file_ops.h"
+#include "key/file_stamp.h"
 #include "tests/daemon_sandbox.h"
 #include "xmlrpc/index_text.h"
 
@@ -37,9 +38,11 @@ long long realtimeNanoseconds() {
 std::string keyId(int i) { return "SVC." + std::to_string(1000 + i) + ".0001"; }
 
 // A sandbox with `keys` keys, none due, a handler that stamps every "reschedule", and the
-// daemon running.
+// daemon running; with `settled`, started once the documents are old enough for the service to
+// trust their stamps, as a running service's documents mostly are.
 struct RunningService {
-    explicit RunningService(int keys) : keys(keys), stamps(DaemonSandbox::root() / "stamps") {
+    explicit RunningService(int keys, bool settled = false)
+        : keys(keys), stamps(DaemonSandbox::root() / "stamps") {
         std::ofstream(stamps.c_str()).close();
         chmod(stamps.c_str(), 0666);
         sandbox.addHandler("stamp", "[ \"$2\" = reschedule ] && echo \"$(date +%s%N) $4\" >>'" +
@@ -50,6 +53,9 @@ struct RunningService {
             fields.updateDate = "2099-01-01";
             sandbox.addKey("keyXX" + std::to_string(i), fields);
         }
+        if (settled)
+            std::this_thread::sleep_for(
+                std::chrono::seconds(velmora::key::kStampSettleSeconds + 1));
         const auto begin = std::chrono::steady_clock::now();
         pid = DaemonSandbox::start();
         startSeconds =
@@ -95,7 +101,7 @@ double memoryMiB(pid_t pid, const std::string& field) {
 }
 
 void BM_RenameToReschedule(benchmark::State& state) {
-    RunningService service(static_cast<int>(state.range(0)));
+    RunningService service(static_cast<int>(state.range(0)), true);
     if (!service.pid) {
         state.SkipWithError("the test daemon did not start (needs root)");
         return;
