@@ -1,6 +1,5 @@
 // Opening repositories: the reading pass, reconciliation and the index write.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -410,31 +409,6 @@ TEST_F(RepositoryOpenTest, ANewViewTakesOverWhatTheOldOneReadAndSeesTheRest) {
     EXPECT_TRUE(repo.readIndex().structGetValue("active").structHasKey("TNL.3.0001"));
 }
 
-// The names of the files of a directory opened since the watch began.
-class OpenWatch {
-  public:
-    explicit OpenWatch(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK)) {
-        ::inotify_add_watch(fd_, directory.c_str(), IN_OPEN);
-    }
-    ~OpenWatch() { ::close(fd_); }
-    std::set<std::string> opened() const {
-        std::set<std::string> names;
-        alignas(struct inotify_event) char buffer[65536];
-        ssize_t length;
-        while ((length = ::read(fd_, buffer, sizeof buffer)) > 0) {
-            for (char* at = buffer; at < buffer + length;) {
-                const auto* event = reinterpret_cast<const struct inotify_event*>(at);
-                if (event->len > 0) names.insert(event->name);
-                at += sizeof(struct inotify_event) + event->len;
-            }
-        }
-        return names;
-    }
-
-  private:
-    int fd_;
-};
-
 // A new view opens only the documents whose file changed since the old one read it, once the
 // files had settled when they were read (so the test waits for that); a rewrite in place that
 // keeps the size and the modification time is a change.
@@ -445,7 +419,7 @@ TEST_F(RepositoryOpenTest, ANewViewOpensOnlyTheDocumentsThatChanged) {
     consistent();
     ::sleep(kStampSettleSeconds + 1);
     Repository old(repo.path(), true);
-    const OpenWatch watch(repo / "keys");
+    const testing::OpenWatch watch(repo / "keys");
     testing::rewriteKeepingStamp(repo / "keys" / "keyXXdoc002",
                                  testing::xmlKeyText(keySpec("TNL.3", "vexa-unix")));
     watch.opened();  // the rewrite's own opening

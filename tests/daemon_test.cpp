@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "key/dates.h"
+#include "key/file_stamp.h"
 #include "key/index_file.h"
 #include "tests/daemon_sandbox.h"
 #include "tests/test_util.h"
@@ -146,6 +147,44 @@ TEST_F(DaemonTest, ReReadsOnSignalAndStopsOnInterrupt) {
     ::kill(pid, SIGINT);
     EXPECT_EQ(0, exitStatusOf(pid));
     EXPECT_EQ(0, DaemonSandbox::holder());
+}
+
+// A re-read for a changed index opens no document whose file is unchanged since the service
+// read it; a re-read the operator asks for reads every one in full.
+TEST_F(DaemonTest, OnlyARequestedReReadOpensUnchangedDocuments) {
+    for (const char* number : {"OPN.1", "OPN.2", "OPN.3"})
+        sandbox.addKey(std::string("keyXX") + number, testing::keySpec(number));
+    // Until the documents have settled: the service then trusts their stamps.
+    ::sleep(key::kStampSettleSeconds + 1);
+    const pid_t pid = DaemonSandbox::start();
+    ASSERT_TRUE(eventually([&] { return indexWritten() && indexHas("OPN.3.0001"); }));
+    const auto rereads = [] {
+        const std::vector<std::string> all = lines(DaemonSandbox::reported());
+        return std::count_if(all.begin(), all.end(), [](const std::string& line) {
+            return line.find("Re-read the repository") != std::string::npos;
+        });
+    };
+    const auto settledAfter = [&](long count) {
+        return eventually([&] { return rereads() > count && waitingInItsLoop(pid); });
+    };
+    ASSERT_TRUE(settledAfter(0));  // the re-read of its own first index write
+    const testing::OpenWatch watch(DaemonSandbox::repository() / "keys");
+
+    // Another writer replaces the index with the same text.
+    long before = rereads();
+    fs::rename(sandbox.writeOwned("registry.other",
+                                  fileText(DaemonSandbox::repository() / "registry.xml")),
+               DaemonSandbox::repository() / "registry.xml");
+    ASSERT_TRUE(settledAfter(before));
+    EXPECT_EQ(std::set<std::string>{}, watch.opened());
+
+    before = rereads();
+    ::kill(pid, SIGHUP);
+    ASSERT_TRUE(settledAfter(before));
+    EXPECT_EQ((std::set<std::string>{"keyXXOPN.1", "keyXXOPN.2", "keyXXOPN.3"}), watch.opened());
+
+    ::kill(pid, SIGINT);
+    EXPECT_EQ(0, exitStatusOf(pid));
 }
 
 TEST_F(DaemonTest, ADueKeyWithoutAKeyServerIsRescheduledADayAhead) {

@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -75,6 +76,27 @@ std::string readText(const fs::path& path) {
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
+}
+
+OpenWatch::OpenWatch(const fs::path& directory) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, directory.c_str(), IN_OPEN) < 0)
+        throw std::runtime_error("cannot watch " + directory.string());
+}
+
+OpenWatch::~OpenWatch() { ::close(fd_); }
+
+std::set<std::string> OpenWatch::opened() const {
+    std::set<std::string> names;
+    alignas(struct inotify_event) char buffer[65536];
+    ssize_t length;
+    while ((length = ::read(fd_, buffer, sizeof buffer)) > 0) {
+        for (char* at = buffer; at < buffer + length;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(at);
+            if (event->len > 0) names.insert(event->name);
+            at += sizeof(struct inotify_event) + event->len;
+        }
+    }
+    return names;
 }
 
 bool setImmutable(const fs::path& path, bool on) {

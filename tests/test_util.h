@@ -5,6 +5,7 @@
 
 #include <boost/filesystem/path.hpp>
 #include <functional>
+#include <set>
 #include <string>
 
 namespace velmora {
@@ -34,6 +35,22 @@ std::string readText(const boost::filesystem::path& path);
 // puts its modification and access times back: the file looks unchanged to anything but its
 // content.
 void rewriteKeepingStamp(const boost::filesystem::path& path, const std::string& text);
+
+// The names of the files of a directory that any process opened since the watch began (an
+// inotify watch).
+class OpenWatch {
+  public:
+    explicit OpenWatch(const boost::filesystem::path& directory);
+    ~OpenWatch();
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+
+    // The names opened since the last call (or the watch's start).
+    std::set<std::string> opened() const;
+
+  private:
+    int fd_;
+};
 
 // Sets or clears the immutable attribute: the way to make a directory refuse writes even to
 // root. Returns false where the file system does not support it.
