@@ -3,8 +3,8 @@
 // the product handler runs "reschedule" for it (from a daemon that has settled on its own
 // writes), its memory, and how often it wakes up while nothing is due. Figures are counters:
 // median and worst latency, resident and peak memory, and voluntary context switches over ten
-// idle seconds. benchmarks/process-floors gives the floor:
-// one reading pass of a repository of the same size.
+// idle seconds. benchmarks/process-floors gives the floor: one reading pass of a repository of
+// the same size.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -68,14 +68,6 @@ struct RunningService {
         return static_cast<std::size_t>(
             std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
     }
-    // The re-reads the daemon has logged: the change's, and then its own index write's.
-    std::size_t rereads() const {
-        std::ifstream in(DaemonSandbox::reported().c_str());
-        std::size_t count = 0;
-        for (std::string line; std::getline(in, line);)
-            count += line.find("Re-read the repository") != std::string::npos;
-        return count;
-    }
     long long lastStamp() const {
         std::ifstream in(stamps.c_str());
         std::string line, last;
@@ -117,7 +109,7 @@ void BM_RenameToReschedule(benchmark::State& state) {
         const fs::path temporary =
             service.sandbox.writeOwned("registry.bench", xu::serializeIndex(index));
         const std::size_t before = service.stampCount();
-        const std::size_t rereadsBefore = service.rereads();
+        const std::size_t rereadsBefore = DaemonSandbox::rereads();
         const long long renamed = realtimeNanoseconds();
         fs::rename(temporary, DaemonSandbox::repository() / "registry.xml");
         if (!eventually([&] { return service.stampCount() > before; }, 10)) {
@@ -128,10 +120,10 @@ void BM_RenameToReschedule(benchmark::State& state) {
         latencies.push_back(ms);
         state.SetIterationTime(ms / 1000.0);
         // Let the daemon settle before the next change: it has re-read the index it wrote for
-        // the reschedule, and waits in its loop. Changes come no faster than five a second,
-        // well below the loop speed that makes it pause.
+        // the reschedule (the change's re-read and that one), and waits in its loop. Changes come
+        // no faster than five a second, well below the loop speed that makes it pause.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        if (!eventually([&] { return service.rereads() >= rereadsBefore + 2; }, 10) ||
+        if (!eventually([&] { return DaemonSandbox::rereads() >= rereadsBefore + 2; }, 10) ||
             !eventually([&] { return velmora::testing::waitingInItsLoop(service.pid); }, 10)) {
             state.SkipWithError("the daemon did not settle within 10 seconds");
             return;

@@ -14,6 +14,7 @@
 
 #include <boost/filesystem/operations.hpp>
 #include <chrono>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -44,6 +45,14 @@ bool waitingInItsLoop(pid_t pid) {
         return false;  // gone
     }
     return wchan.compare(0, 21, "poll_schedule_timeout") == 0 || wchan == "do_select";
+}
+
+std::size_t DaemonSandbox::rereads() {
+    std::ifstream in(reported().c_str());
+    std::size_t count = 0;
+    for (std::string line; std::getline(in, line);)
+        count += line.find("Re-read the repository") != std::string::npos;
+    return count;
 }
 
 const fs::path& DaemonSandbox::root() {

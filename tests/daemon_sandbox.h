@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <boost/filesystem/path.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 
@@ -32,6 +33,8 @@ class DaemonSandbox {
         return repository() / "lock" / ".qv-engine-kv.lock";
     }
     static boost::filesystem::path reported() { return root() / "reported.log"; }
+    // The re-reads the daemon has reported so far ("Re-read the repository…" lines).
+    static std::size_t rereads();
 
     // Stops a daemon left running and lays out a fresh repository owned by the daemon's account.
     DaemonSandbox();

@@ -158,27 +158,22 @@ TEST_F(DaemonTest, OnlyARequestedReReadOpensUnchangedDocuments) {
     ::sleep(key::kStampSettleSeconds + 1);
     const pid_t pid = DaemonSandbox::start();
     ASSERT_TRUE(eventually([&] { return indexWritten() && indexHas("OPN.3.0001"); }));
-    const auto rereads = [] {
-        const std::vector<std::string> all = lines(DaemonSandbox::reported());
-        return std::count_if(all.begin(), all.end(), [](const std::string& line) {
-            return line.find("Re-read the repository") != std::string::npos;
-        });
-    };
-    const auto settledAfter = [&](long count) {
-        return eventually([&] { return rereads() > count && waitingInItsLoop(pid); });
+    const auto settledAfter = [&](std::size_t count) {
+        return eventually(
+            [&] { return DaemonSandbox::rereads() > count && waitingInItsLoop(pid); });
     };
     ASSERT_TRUE(settledAfter(0));  // the re-read of its own first index write
     const testing::OpenWatch watch(DaemonSandbox::repository() / "keys");
 
     // Another writer replaces the index with the same text.
-    long before = rereads();
+    std::size_t before = DaemonSandbox::rereads();
     fs::rename(sandbox.writeOwned("registry.other",
                                   fileText(DaemonSandbox::repository() / "registry.xml")),
                DaemonSandbox::repository() / "registry.xml");
     ASSERT_TRUE(settledAfter(before));
     EXPECT_EQ(std::set<std::string>{}, watch.opened());
 
-    before = rereads();
+    before = DaemonSandbox::rereads();
     ::kill(pid, SIGHUP);
     ASSERT_TRUE(settledAfter(before));
     EXPECT_EQ((std::set<std::string>{"keyXXOPN.1", "keyXXOPN.2", "keyXXOPN.3"}), watch.opened());
